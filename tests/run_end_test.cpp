@@ -376,11 +376,7 @@ TEST(RunEnd, UnreadableWorkingDirectoryTakesACompleteRun)
 // only when the stream's buffer did not take it whole: its flush failed).
 TEST(RunEnd, NonFiniteWarningCountsTheFileAndPrecedesTheError)
 {
-    input_set set = homogeneous_set(60, 60, 240);
-    set.modT = 3;
-    set.dT = static_cast<float>(0.55 * set.dX / 1500.0);
-    set.icc_add = {30, 30};
-    set.divev_add = ricker(240, 25.0f, set.dT);
+    input_set set = blown_up_set();
     for (int i = 0; i < 1024; ++i)
         set.outc.insert(set.outc.end(), {8 + i % 44, 8 + i / 44});
     const size_t frame = frame_floats(set), frames = 80;
