@@ -148,11 +148,7 @@ TEST(TimeStepCheck, AbsurdMapValueTripsItsSet)
 // genout.dat itself shows them.
 TEST(NonFiniteOutput, BlownUpRunSaysWhereItStarted)
 {
-    input_set set = homogeneous_set(60, 60, 240);
-    set.modT = 3;
-    set.dT = static_cast<float>(0.55 * set.dX / 1500.0);
-    set.icc_add = {30, 30};
-    set.divev_add = ricker(240, 25.0f, set.dT);
+    input_set set = blown_up_set();
     set.outc = {45, 30, 15, 30, 30, 45, 30, 15};
     const int outc_of_slot[4] = {1, 0, 2, 3}; // GPU 0 holds x < 30
     const run_output out = run_case(exponential, set, host_environment(2), "non_finite");

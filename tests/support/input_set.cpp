@@ -47,6 +47,16 @@ std::vector<float> ricker(int n, float f0, float dT)
     return v;
 }
 
+input_set blown_up_set()
+{
+    input_set s = homogeneous_set(60, 60, 240);
+    s.modT = 3;
+    s.dT = static_cast<float>(0.55 * s.dX / 1500.0);
+    s.icc_add = {30, 30};
+    s.divev_add = ricker(240, 25.0f, s.dT);
+    return s;
+}
+
 void write_input_set(const std::string& dir, const input_set& s)
 {
     auto ints = [&](const char* name, std::vector<int32_t> v) { write_ints(dir + "/" + name, v); };

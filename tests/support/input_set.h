@@ -34,6 +34,11 @@ input_set homogeneous_set(int nX, int nY, int nT);
 // Ricker pulse of `n` samples with peak frequency f0 (Hz) and step dT.
 std::vector<float> ricker(int n, float f0, float dT);
 
+// The water of homogeneous_set on 60 x 60 cells at Courant number 0.55, above
+// the weights' stability limit, for 240 steps with a frame every 3 and a pulse
+// at {30, 30}: NaN from some frame on. No output points.
+input_set blown_up_set();
+
 // Writes every file of the set into `dir`.
 void write_input_set(const std::string& dir, const input_set& set);
 
