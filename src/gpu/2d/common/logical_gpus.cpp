@@ -1,5 +1,7 @@
 #include "logical_gpus.h"
 
+#include "progress_line.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,9 +27,8 @@ int parse_requested()
         value = 10 * value + (*p - '0');
     }
     if (!whole || value < 1 || value > most_logical_gpus) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: TESSARO_LOGICAL_GPUS must be a number from 1 to %d, not '%s'\n",
-                     most_logical_gpus, text);
+        print_message("Error: TESSARO_LOGICAL_GPUS must be a number from 1 to %d, not '%s'\n", most_logical_gpus,
+                      text);
         std::exit(1);
     }
     return value;
