@@ -114,9 +114,13 @@ cudaError_t logical_grant_pool_access(int gpu, int peer, const char** failed_cal
 }
 
 cudaError_t logical_memcpy_peer_async(void* dst, int dst_gpu, const void* src, int src_gpu, size_t bytes,
-                                      cudaStream_t stream)
+                                      cudaStream_t stream, const char** failed_call)
 {
-    if (share_a_device(dst_gpu, src_gpu))
-        return cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToDevice, stream);
-    return cudaMemcpyPeerAsync(dst, logical_device(dst_gpu), src, logical_device(src_gpu), bytes, stream);
+    const bool local = share_a_device(dst_gpu, src_gpu);
+    const cudaError_t result =
+        local ? cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToDevice, stream)
+              : cudaMemcpyPeerAsync(dst, logical_device(dst_gpu), src, logical_device(src_gpu), bytes, stream);
+    if (result != cudaSuccess)
+        *failed_call = local ? "cudaMemcpyAsync" : "cudaMemcpyPeerAsync";
+    return result;
 }
