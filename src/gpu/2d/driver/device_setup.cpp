@@ -55,7 +55,14 @@ static void set_up_peer_access(int k, int ngpus, int required, int* failed)
             // The fields are pool allocations, which peer access alone does not open.
             const char* call = nullptr;
             const cudaError_t granted = logical_grant_pool_access(k, j, &call); // names the call that failed
-            check_cuda(granted, call, k);
+            if (required || granted == cudaSuccess) {
+                check_cuda(granted, call, k);
+                continue;
+            }
+            // As for a pair without peer access, the copies still run.
+            (void)cudaGetLastError();
+            print_message("Warning: GPU %d could not get access to the memory pool of GPU %d: %s failed: %s\n", k, j,
+                          call, cudaGetErrorString(granted));
             continue;
         }
         print_message("Warning: GPU %d could not enable peer access to GPU %d: %s\n", k, j,
