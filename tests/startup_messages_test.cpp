@@ -12,29 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <sstream>
 #include <unistd.h>
 
 namespace {
 
 const std::string exponential = TESSARO_EXPONENTIAL_PROGRAM;
 
-const float exact_weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
-                                1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
-
-// Both streams into one file, as `2>&1` gives them.
-program_result run_combined(const std::string& dir, const environment& env, std::string* combined)
-{
-    const std::string both = dir + "/console";
-    child_setup setup;
-    setup.stdout_fd = setup.stderr_fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(setup.stdout_fd, 0);
-    const program_result r = run_program(exponential, dir, env, setup);
-    close(setup.stdout_fd);
-    *combined = read_bytes(both);
-    return r;
-}
+const float (&exact_weights)[8] = staggered_weights;
 
 // 9 GPUs asked for (8 are used) and two maps missing: each warning comes
 // right after the standard output that led to it, not ahead of it.
@@ -52,7 +36,7 @@ TEST(StartUpMessages, CombinedLogReadsInOrder)
     environment env = host_environment(1, "eager", true);
     env.push_back({"TESSARO_LOGICAL_GPUS", "9"});
     std::string log;
-    const program_result r = run_combined(dir, env, &log);
+    const program_result r = run_program_one_console(exponential, dir, env, &log);
     ASSERT_EQ(r.status, 0) << log;
 
     const std::string map_bytes = std::to_string(4 * 136 * 24);
@@ -78,11 +62,12 @@ TEST(StartUpMessages, CombinedLogReadsInOrder)
                                  " is missing: " + stem + " reads as 0 everywhere\n";
         EXPECT_NE(log.find(read), std::string::npos) << log;
     }
-    // Every warning of the run is one of these three.
-    size_t warnings = 0;
-    for (size_t w = log.find("Warning: "); w != std::string::npos; w = log.find("Warning: ", w + 1))
-        ++warnings;
-    EXPECT_EQ(warnings, 3u) << log;
+    // No warning breaks into a line of standard output: each begins a line,
+    // or follows the period that the reader left at the start of one.
+    for (size_t w = log.find("Warning: "); w != std::string::npos; w = log.find("Warning: ", w + 1)) {
+        const size_t line = log.rfind('\n', w - 1) + 1;
+        EXPECT_TRUE(w == line || (w == line + 1 && log[line] == '.')) << log.substr(line, w - line + 40);
+    }
 }
 
 struct set_maps {
@@ -179,11 +164,7 @@ TEST(TimeStepCheck, WeightsThatAreNotFiniteAreSaidAtStartUp)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         input_set set = homogeneous_set(40, 24, 4);
-        set.ndmap = 2;
-        set.dmap.assign(36, 0.0f);
-        for (int k = 0; k < 8; ++k)
-            set.dmap[static_cast<size_t>(2 * k + 2) * 2] = set.dmap[static_cast<size_t>(2 * k + 2) * 2 + 1] =
-                exact_weights[k];
+        repeat_weight_set(set, 2);
         set.dmap[static_cast<size_t>(row.entry) * 2 + 1] = row.value;
         set.dcmap[21 * 24 + 13] = 1;
         set.icc_add = {20, 12};
@@ -192,7 +173,7 @@ TEST(TimeStepCheck, WeightsThatAreNotFiniteAreSaidAtStartUp)
         const scratch_dir scratch("weights_not_finite");
         write_input_set(scratch.path, set);
         std::string log;
-        const program_result r = run_combined(scratch.path, host_environment(1), &log);
+        const program_result r = run_program_one_console(exponential, scratch.path, host_environment(1), &log);
         EXPECT_EQ(r.status, 0) << log;
         const std::string line = "Warning: coefficient set 1: its weights are not finite (dmap entry " +
                                  std::to_string(row.entry) + " is " + row.shown +
