@@ -480,14 +480,9 @@ TEST(RunEnd, MessagesStartOnTheirOwnLine)
                 setting.second = r.threads;
         if (r.fault != nullptr)
             env.push_back({"TESSARO_HOST_FAIL", r.fault});
-        const std::string both = dir + "/console";
-        child_setup setup;
-        setup.stdout_fd = setup.stderr_fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(setup.stdout_fd, 0);
-        const program_result result = run_program(program, dir, env, setup);
-        close(setup.stdout_fd);
+        std::string console;
+        const program_result result = run_program_one_console(program, dir, env, &console);
         EXPECT_EQ(result.status, r.status);
-        const std::string console = read_bytes(both);
         const size_t message = console.find(r.message);
         ASSERT_NE(message, std::string::npos) << console;
         std::istringstream lines(console);

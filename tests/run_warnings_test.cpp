@@ -14,8 +14,7 @@ namespace {
 const std::string exponential = TESSARO_EXPONENTIAL_PROGRAM;
 const std::string relaxation = TESSARO_RELAXATION_PROGRAM;
 
-const float exact_weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
-                                1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
+const float (&exact_weights)[8] = staggered_weights;
 
 double sum_of_weights()
 {
@@ -123,11 +122,7 @@ TEST(TimeStepCheck, AbsurdMapValueTripsItsSet)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         input_set set = homogeneous_set(40, 24, 2);
-        set.ndmap = 2;
-        set.dmap.assign(36, 0.0f);
-        for (int k = 0; k < 8; ++k)
-            set.dmap[static_cast<size_t>(2 * k + 2) * 2] = set.dmap[static_cast<size_t>(2 * k + 2) * 2 + 1] =
-                exact_weights[k];
+        repeat_weight_set(set, 2);
         const int at = 21 * 24 + 13;
         set.dcmap[at] = set.dcmap[at + 1] = 1;
         set.rho[at + 1] = c.rho;

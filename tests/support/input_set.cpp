@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+const float staggered_weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
+                                    1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
+
 input_set homogeneous_set(int nX, int nY, int nT)
 {
     input_set s;
@@ -13,10 +16,8 @@ input_set homogeneous_set(int nX, int nY, int nT)
     const size_t n = static_cast<size_t>(nX) * static_cast<size_t>(nY);
     s.d.assign(18, 0.0f);
     s.dmap.assign(18, 0.0f);
-    const float weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
-                              1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
     for (int k = 0; k < 8; ++k)
-        s.dmap[2 * k + 2] = weights[k];
+        s.dmap[2 * k + 2] = staggered_weights[k];
     s.dcmap.assign(n, 0);
     s.c.assign(n, 1500.0f);
     s.rho.assign(n, 1000.0f);
@@ -34,6 +35,16 @@ input_set homogeneous_set(int nX, int nY, int nT)
     s.bpmlu1.assign(n, 1.0f);
     s.bpmlu2.assign(n, 1.0f);
     return s;
+}
+
+void repeat_weight_set(input_set& s, int ndmap)
+{
+    const std::vector<float> set0(s.dmap.begin(), s.dmap.begin() + 18);
+    s.ndmap = ndmap;
+    s.dmap.assign(18 * static_cast<size_t>(ndmap), 0.0f);
+    for (int e = 0; e < 18; ++e)
+        for (int m = 0; m < ndmap; ++m)
+            s.dmap[static_cast<size_t>(e) * ndmap + m] = set0[static_cast<size_t>(e)];
 }
 
 std::vector<float> ricker(int n, float f0, float dT)

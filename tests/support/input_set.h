@@ -26,10 +26,16 @@ struct input_set {
     int series_length() const { return nTic >= 0 ? nTic : nT; }
 };
 
+// The 16th-order staggered weights c_0 ... c_7 of homogeneous_set.
+extern const float staggered_weights[8];
+
 // Water-like homogeneous medium (rho 1000, K 2.25e9, beta 0, a_exp 1, no
 // relaxation: kappa 1, apml 0, bpml 1) with the 16th-order staggered weights in
 // one coefficient set; no sources and no output points.
 input_set homogeneous_set(int nX, int nY, int nT);
+
+// `ndmap` coefficient sets, each a copy of set 0 (entry e of set m at e * ndmap + m).
+void repeat_weight_set(input_set& s, int ndmap);
 
 // Ricker pulse of `n` samples with peak frequency f0 (Hz) and step dT.
 std::vector<float> ricker(int n, float f0, float dT);

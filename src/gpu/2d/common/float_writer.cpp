@@ -45,7 +45,7 @@ cudaError_t release_slot(float* data)
 {
     const cudaError_t result = free_slot(data);
     if (result != cudaSuccess)
-        std::fprintf(stderr, "Error: cudaFreeHost failed: %s\n", cudaGetErrorString(result));
+        print_message("Error: cudaFreeHost failed: %s\n", cudaGetErrorString(result));
     return result;
 }
 
@@ -73,16 +73,16 @@ int open_genout()
         return fd;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            std::fprintf(stderr, "Error: genout.dat is in use by another run\n");
+            print_message("Error: genout.dat is in use by another run\n");
             return give_up(float_writer_refused);
         }
         // A file system without locks still takes the output.
-        std::fprintf(stderr, "Warning: genout.dat cannot be locked (%s): a second run here would not be refused\n",
-                     std::strerror(errno));
+        print_message("Warning: genout.dat cannot be locked (%s): a second run here would not be refused\n",
+                      std::strerror(errno));
     }
     const char* input = input_file_named(info);
     if (input != nullptr) {
-        std::fprintf(stderr, "Error: genout.dat is the input file %s\n", input);
+        print_message("Error: genout.dat is the input file %s\n", input);
         return give_up(float_writer_refused);
     }
     if (ftruncate(fd, 0) != 0)

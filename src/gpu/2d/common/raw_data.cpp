@@ -1,6 +1,8 @@
 // Raw data reader and row-table allocators.
 #include "raw_data.h"
 
+#include "progress_line.h"
+
 #if defined(TESSARO_HOST_RUNTIME)
 #include "cuda_host.h"
 #endif
@@ -112,7 +114,7 @@ size_t read_whole_values(FILE* file, unsigned char* destination, size_t wanted, 
 // A file that exists but cannot be used ends the run: say which, and why.
 int unreadable(const char* path, int error)
 {
-    std::fprintf(stderr, "Error: cannot read %s: %s\n", path, std::strerror(error != 0 ? error : EIO));
+    print_message("Error: cannot read %s: %s\n", path, std::strerror(error != 0 ? error : EIO));
     return read_failed;
 }
 

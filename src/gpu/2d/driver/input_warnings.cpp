@@ -1,5 +1,6 @@
 // Inputs that run but cannot give the results meant: a line on standard error
 // each, and the run goes on.
+#include "progress_line.h"
 #include "startup.h"
 #include "time_step_check.h"
 
@@ -23,11 +24,10 @@ void warn_divisor_map(const float* values, const char* name, int nX, int nY)
                 first = i;
         }
     if (count > 0)
-        std::fprintf(stderr,
-                     "Warning: %s is zero, negative or not finite at %lld %s that the updates reach, the first at "
-                     "x=%lld, y=%lld (%e): the updates divide by a value that is not finite and positive there\n",
-                     name, count, count == 1 ? "point" : "points", first / nY, first % nY,
-                     static_cast<double>(values[first]));
+        print_message("Warning: %s is zero, negative or not finite at %lld %s that the updates reach, the first at "
+                      "x=%lld, y=%lld (%e): the updates divide by a value that is not finite and positive there\n",
+                      name, count, count == 1 ? "point" : "points", first / nY, first % nY,
+                      static_cast<double>(values[first]));
 }
 
 // The points of a list for which `outside` holds: how many, and the first.
@@ -70,20 +70,18 @@ void warn_unreached_points(const host_inputs& in, family_id f)
     int first = -1;
     int count = count_points(points, n, off_columns, &first);
     if (count > 0)
-        std::fprintf(stderr,
-                     "Warning: %s has %d %s outside the updated columns x in [%d, %d), never applied; the first is "
-                     "point %d {%d, %d}\n",
-                     list, count, points_word(count), halo_width, nX - halo_width, first, points[2 * first],
-                     points[2 * first + 1]);
+        print_message("Warning: %s has %d %s outside the updated columns x in [%d, %d), never applied; the first is "
+                      "point %d {%d, %d}\n",
+                      list, count, points_word(count), halo_width, nX - halo_width, first, points[2 * first],
+                      points[2 * first + 1]);
     int lo, hi;
     rows_read(source_families[f].target, in.s.nY, &lo, &hi);
     const auto off_rows = [&](int x, int y) { return !off_columns(x, y) && !in_range(y, lo, hi); };
     count = count_points(points, n, off_rows, &first);
     if (count > 0)
-        std::fprintf(stderr,
-                     "Warning: %s has %d %s in rows that no update reads, outside y in [%d, %d), never acting; the "
-                     "first is point %d {%d, %d}\n",
-                     list, count, points_word(count), lo, hi, first, points[2 * first], points[2 * first + 1]);
+        print_message("Warning: %s has %d %s in rows that no update reads, outside y in [%d, %d), never acting; the "
+                      "first is point %d {%d, %d}\n",
+                      list, count, points_word(count), lo, hi, first, points[2 * first], points[2 * first + 1]);
 }
 
 // Output points outside the updated area, [8, nX-8) x [8, nY-8): off the
@@ -98,11 +96,10 @@ void warn_unreached_outputs(const host_inputs& in)
     int first = -1;
     const int count = count_points(points, in.s.ncoordsout, outside, &first);
     if (count > 0)
-        std::fprintf(stderr,
-                     "Warning: outc has %d %s outside the updated area x in [%d, %d), y in [%d, %d), which read 0 in "
-                     "every frame; the first is point %d {%d, %d}\n",
-                     count, points_word(count), halo_width, nX - halo_width, halo_width, nY - halo_width, first,
-                     points[2 * first], points[2 * first + 1]);
+        print_message("Warning: outc has %d %s outside the updated area x in [%d, %d), y in [%d, %d), which read 0 in "
+                      "every frame; the first is point %d {%d, %d}\n",
+                      count, points_word(count), halo_width, nX - halo_width, halo_width, nY - halo_width, first,
+                      points[2 * first], points[2 * first + 1]);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "logical_gpus.h"
+#include "progress_line.h"
 #include "raw_data.h"
 
 #include <cerrno>
@@ -69,9 +70,9 @@ template <typename T> int read_bulk(const char* stem, T* destination, int count,
     if (count <= 0 || got >= count)
         return 0;
     if (got == read_missing)
-        std::fprintf(stderr, "Warning: %s is missing: %s reads as 0 everywhere\n", file.c_str(), stem);
+        print_message("Warning: %s is missing: %s reads as 0 everywhere\n", file.c_str(), stem);
     else
-        std::fprintf(stderr, "Warning: %s holds %d of %d values: the rest read as 0\n", file.c_str(), got, count);
+        print_message("Warning: %s holds %d of %d values: the rest read as 0\n", file.c_str(), got, count);
     return 0;
 }
 
@@ -103,7 +104,7 @@ int read_series(host_inputs* in, family_id f)
         return 0;
     in->slice_host[f] = static_cast<float*>(allocate_host(4 * static_cast<size_t>(n)));
     if (in->slice_host[f] == nullptr) {
-        std::fprintf(stderr, "Failed to allocate %s\n", fam.slice_name);
+        print_message("Failed to allocate %s\n", fam.slice_name);
         return 1;
     }
     return 0;
@@ -115,7 +116,7 @@ int obtained(const void* array, const char* name, long long bytes)
 {
     if (array != nullptr)
         return 0;
-    std::fprintf(stderr, "Error: cannot allocate host memory for %s (%lld bytes)\n", name, bytes);
+    print_message("Error: cannot allocate host memory for %s (%lld bytes)\n", name, bytes);
     return 1;
 }
 
@@ -201,15 +202,14 @@ int read_scalar_inputs(scalar_inputs* s)
     std::printf("ncoords_w=%d\n", s->ncoords_w);
 
     if (!missing.empty()) {
-        std::fprintf(stderr, "Error: required input missing or incomplete: %s (each must hold one 4-byte value)\n",
-                     missing.c_str());
+        print_message("Error: required input missing or incomplete: %s (each must hold one 4-byte value)\n",
+                      missing.c_str());
         return 1;
     }
     if (!short_counts.empty()) {
-        std::fprintf(stderr,
-                     "Error: count input incomplete: %s (each must hold one 4-byte value, or be absent for a count "
-                     "of 0)\n",
-                     short_counts.c_str());
+        print_message("Error: count input incomplete: %s (each must hold one 4-byte value, or be absent for a count "
+                      "of 0)\n",
+                      short_counts.c_str());
         return 1;
     }
     return 0;
@@ -220,19 +220,19 @@ int count_gpus(int* ngpus)
     int count = 0, devices = 0;
     const cudaError_t result = logical_gpu_count(&count, &devices);
     if (result != cudaSuccess) {
-        std::fprintf(stderr, "Error: no usable GPU: cudaGetDeviceCount failed (%s); at least 1 GPU is needed\n",
-                     cudaGetErrorString(result));
+        print_message("Error: no usable GPU: cudaGetDeviceCount failed (%s); at least 1 GPU is needed\n",
+                      cudaGetErrorString(result));
         return 1;
     }
     if (count < 1) {
-        std::fprintf(stderr, "Error: no usable GPU: the runtime reports %d GPUs; at least 1 is needed\n", count);
+        print_message("Error: no usable GPU: the runtime reports %d GPUs; at least 1 is needed\n", count);
         return 1;
     }
     if (logical_gpus_requested() > 0)
         std::printf("TESSARO_LOGICAL_GPUS=%d: GPU k runs on device k mod %d\n", count, devices);
     if (count > max_gpus) {
-        std::fprintf(stderr, "Warning: %d GPUs found; using the first %d (at most %d are supported)\n", count,
-                     max_gpus, max_gpus);
+        print_message("Warning: %d GPUs found; using the first %d (at most %d are supported)\n", count, max_gpus,
+                      max_gpus);
         count = max_gpus;
     }
     *ngpus = count;
@@ -254,8 +254,7 @@ int read_memory_saving()
 {
     const int on = parse_memory_saving(std::getenv("DIVEV_MEMORY_SAVING"));
     if (on) {
-        std::fprintf(stderr, "DIVEV_MEMORY_SAVING enabled: divev stays on CPU, slice transferred per step\n");
-        std::fflush(stderr);
+        print_message("DIVEV_MEMORY_SAVING enabled: divev stays on CPU, slice transferred per step\n");
     }
     return on;
 }
@@ -350,8 +349,8 @@ int start_up(const solver_model& model, host_inputs* in, decomposition* d)
     if (check_scalar_ranges(in->s, in->ngpus, d) != 0)
         return 1;
     if (in->s.dY_given && in->s.dY != in->s.dX)
-        std::fprintf(stderr, "Warning: dY=%e differs from dX=%e; dY is ignored, both derivatives use dX\n",
-                     static_cast<double>(in->s.dY), static_cast<double>(in->s.dX));
+        print_message("Warning: dY=%e differs from dX=%e; dY is ignored, both derivatives use dX\n",
+                      static_cast<double>(in->s.dY), static_cast<double>(in->s.dX));
     print_decomposition(*d);
     if (read_host_inputs(model, in) != 0)
         return 1;
