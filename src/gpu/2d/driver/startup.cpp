@@ -91,9 +91,9 @@ std::string dat_file(const char* stem) { return std::string(stem) + ".dat"; }
 
 // Reads the bulk file of array `stem` ("rho" from "rho.dat"). A missing or
 // short file goes on as zeros, said on standard error; one that cannot be
-// read ends the start-up (1). A regular file longer than the count is said
-// too, with `takes` naming the count ("the grid", "2*ncoords"): a wrong size or
-// another case's file. `stored` receives the values stored.
+// read ends the start-up (1). A regular file longer than a count above 0 is
+// said too, with `takes` naming the count ("the grid", "2*ncoords"): a wrong
+// size or another case's file. `stored` receives the values stored.
 template <typename T>
 int read_bulk(const char* stem, T* destination, int count, const std::string& takes, int* stored = nullptr)
 {
@@ -104,7 +104,7 @@ int read_bulk(const char* stem, T* destination, int count, const std::string& ta
     if (stored != nullptr)
         *stored = got > 0 ? got : 0;
     if (got == count) {
-        const long long held = file_values(file.c_str());
+        const long long held = count > 0 ? file_values(file.c_str()) : 0;
         if (held > count)
             print_message("Warning: %s holds %lld values, %s takes %d: the rest are not read\n", file.c_str(), held,
                           takes.c_str(), count);
