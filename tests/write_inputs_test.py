@@ -94,6 +94,7 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
     check(weights_are_exact(work / "dmap.dat"), "example generator: exact weights")
     for program in (exponential, relaxation):
         run_case(program, str(work / "default"), "nT=20")
+    run_case(relaxation, str(work / "default_layer"), "nT=20", "relaxation_layer=1")
 
     # 160 x 160 cells of water, dX 5 m, dT 0.5 ms, the absorbing layers of
     # write_inputs.py, a source at (45, 80), receivers at (110, 80) and
