@@ -24,7 +24,7 @@ settled_update settle(const relaxation_point& r)
         const double settled = a / (1.0 - b);
         factor += settled;
         s.lag -= settled * b / (1.0 - b);
-        // a off by eps, b by eps in 1 - b
+        // rounding moves a by eps*|a| and 1 - b by up to eps
         slack += std::fabs(settled) * (1.0 + 1.0 / (1.0 - b));
     }
     s.judged = true;
