@@ -214,6 +214,45 @@ TEST(SourceRows, WarnedRowsNeverActOthersDo)
     }
 }
 
+// A layer decaying by 0.75 that takes (0.75 - 1) of each derivative settles
+// at 1/kappa - 1: with kappax 1.5 from column 20 on the velocity update
+// settles at -1/3 and slow waves grow there. The two-relaxation program says
+// so once, with the count and the first point of the updated area; the
+// exponential program has no such maps.
+TEST(RelaxationGrowth, OneLineWithTheCountAndTheFirstPoint)
+{
+    input_set set = homogeneous_set(40, 24, 2);
+    for (auto* a : {&set.apmlx1, &set.apmlu1})
+        a->assign(a->size(), -0.25f);
+    for (auto* b : {&set.bpmlx1, &set.bpmlu1})
+        b->assign(b->size(), 0.75f);
+    for (int x = 20; x < 40; ++x)
+        for (int y = 0; y < 24; ++y)
+            set.kappax[static_cast<size_t>(x * 24 + y)] = 1.5f;
+    set.icc_add = {14, 12};
+    set.divev_add = {1.0f, 1.0f};
+    set.outc = {16, 12};
+    const struct {
+        const std::string* program;
+        std::string err;
+    } cases[] = {
+        {&relaxation,
+         "Warning: the relaxation maps make slow waves grow whatever dT at 96 points that the updates reach, the first "
+         "at x=20, y=8: there Mx = 1/kappax + apmlx1/(1-bpmlx1) + apmlx2/(1-bpmlx2) = -3.333333e-01 and Mu = 1/kappau "
+         "+ apmlu1/(1-bpmlu1) + apmlu2/(1-bpmlu2) = 0.000000e+00, with the lags Lx = 3.000000e+00 and Lu = "
+         "3.000000e+00 (L = -apml1*bpml1/(1-bpml1)^2 - apml2*bpml2/(1-bpml2)^2); neither Mx*Mu nor Mx*Lu + Mu*Lx may "
+         "be negative\n"},
+        {&exponential, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.program);
+        const run_output out = run_case(*c.program, set, host_environment(2), "relaxation_growth");
+        EXPECT_EQ(out.result.status, 0) << out.result.err;
+        EXPECT_EQ(out.result.err, c.err);
+        EXPECT_EQ(out.genout.size(), 2u);
+    }
+}
+
 // The example at its own layout and the device check's cases at their
 // smallest and default sizes: no word on standard error from either program.
 TEST(ShippedCases, RunWithoutWarnings)

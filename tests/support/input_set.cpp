@@ -163,6 +163,14 @@ input_set heterogeneous_set(unsigned seed)
         s.bpmlx2[i] = uniform(0.9f, 1.0f);
         s.bpmlu1[i] = uniform(0.9f, 1.0f);
         s.bpmlu2[i] = uniform(0.9f, 1.0f);
+        // Each mechanism takes a share of at most 0.2 of its derivative
+        // (apml = -share (1 - bpml) / kappa), so that it damps: fed the other
+        // way, slow waves would grow.
+        const auto damping = [](float share, float b, float kappa) { return -4.0f * share * (1.0f - b) / kappa; };
+        s.apmlx1[i] = damping(s.apmlx1[i], s.bpmlx1[i], s.kappax[i]);
+        s.apmlx2[i] = damping(s.apmlx2[i], s.bpmlx2[i], s.kappax[i]);
+        s.apmlu1[i] = damping(s.apmlu1[i], s.bpmlu1[i], s.kappau[i]);
+        s.apmlu2[i] = damping(s.apmlu2[i], s.bpmlu2[i], s.kappau[i]);
     }
     auto series = [&](size_t points) {
         std::vector<float> v;

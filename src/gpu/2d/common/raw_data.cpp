@@ -163,6 +163,14 @@ int import_float_data(const char* path, float* destination, int count)
     return read_raw_values(path, destination, count);
 }
 
+long long file_values(const char* path)
+{
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return static_cast<long long>(info.st_size) / 4;
+}
+
 const char* input_file_named(const struct stat& info)
 {
     for (const opened_input& input : opened_inputs)

@@ -5,6 +5,7 @@
 #include "raw_data.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,39 @@ namespace {
 // Values through the typed reader of their type: the number stored, read_missing or read_failed.
 int read_values(const char* file, int* values, int count) { return import_int_data(file, values, count); }
 int read_values(const char* file, float* values, int count) { return import_float_data(file, values, count); }
-template <typename T> int read_scalar(const char* file, T* value) { return read_values(file, value, 1); }
+
+// A scalar whose 4 bytes look like the other type's: written as a float where
+// an int belongs, or the reverse. An int whose bytes read as a float of
+// magnitude 1e-6 to 1e12 is at least 897,988,541 in magnitude, more than any
+// count or size a run can use; a float whose bytes read as a non-zero int
+// within +-2^23 is a subnormal number (a small positive int) or a NaN (a
+// small negative one), never a step, size or speed.
+void warn_other_type(const char* file, int value)
+{
+    float as_float;
+    std::memcpy(&as_float, &value, 4);
+    const double magnitude = std::fabs(static_cast<double>(as_float));
+    if (magnitude >= 1e-6 && magnitude <= 1e12)
+        print_message("Warning: %s reads as the int32 %d, whose bytes are the float32 %e: %s must hold an int32\n",
+                      file, value, static_cast<double>(as_float), file);
+}
+
+void warn_other_type(const char* file, float value)
+{
+    int32_t as_int;
+    std::memcpy(&as_int, &value, 4);
+    if (as_int != 0 && as_int > -(1 << 23) && as_int < (1 << 23))
+        print_message("Warning: %s reads as the float32 %e, whose bytes are the int32 %d: %s must hold a float32\n",
+                      file, static_cast<double>(value), as_int, file);
+}
+
+template <typename T> int read_scalar(const char* file, T* value)
+{
+    const int got = read_values(file, value, 1);
+    if (got == 1)
+        warn_other_type(file, *value);
+    return got;
+}
 
 // A probed file is read only when it can be opened: a missing file gives no
 // reader lines. One that is there but cannot be opened is read all the same,
@@ -58,8 +91,11 @@ std::string dat_file(const char* stem) { return std::string(stem) + ".dat"; }
 
 // Reads the bulk file of array `stem` ("rho" from "rho.dat"). A missing or
 // short file goes on as zeros, said on standard error; one that cannot be
-// read ends the start-up (1). `stored` receives the values stored.
-template <typename T> int read_bulk(const char* stem, T* destination, int count, int* stored = nullptr)
+// read ends the start-up (1). A regular file longer than a count above 0 is
+// said too, with `takes` naming the count ("the grid", "2*ncoords"): a wrong
+// size or another case's file. `stored` receives the values stored.
+template <typename T>
+int read_bulk(const char* stem, T* destination, int count, const std::string& takes, int* stored = nullptr)
 {
     const std::string file = dat_file(stem);
     const int got = read_values(file.c_str(), destination, count);
@@ -67,7 +103,14 @@ template <typename T> int read_bulk(const char* stem, T* destination, int count,
         return 1;
     if (stored != nullptr)
         *stored = got > 0 ? got : 0;
-    if (count <= 0 || got >= count)
+    if (got == count) {
+        const long long held = count > 0 ? file_values(file.c_str()) : 0;
+        if (held > count)
+            print_message("Warning: %s holds %lld values, %s takes %d: the rest are not read\n", file.c_str(), held,
+                          takes.c_str(), count);
+        return 0;
+    }
+    if (count <= 0)
         return 0;
     if (got == read_missing)
         print_message("Warning: %s is missing: %s reads as 0 everywhere\n", file.c_str(), stem);
@@ -87,7 +130,8 @@ template <typename T> int read_unused(const char* stem, T* destination, int coun
 int read_points(host_inputs* in, family_id f)
 {
     int values = 0;
-    if (read_bulk(source_families[f].list_name, in->coords[f][0], 2 * in->count[f], &values))
+    const source_family& fam = source_families[f];
+    if (read_bulk(fam.list_name, in->coords[f][0], 2 * in->count[f], std::string("2*") + fam.count_name, &values))
         return 1;
     in->points_read[f] = values / 2;
     return 0;
@@ -98,7 +142,7 @@ int read_series(host_inputs* in, family_id f)
 {
     const source_family& fam = source_families[f];
     const int n = in->count[f];
-    if (read_bulk(fam.series_name, in->series[f][0], in->s.nTic * n))
+    if (read_bulk(fam.series_name, in->series[f][0], in->s.nTic * n, std::string("nTic*") + fam.count_name))
         return 1;
     if (!in->memory_saving)
         return 0;
@@ -316,17 +360,17 @@ int read_host_inputs(const solver_model& model, host_inputs* in)
         if (allocate_map(model.host_maps_last.ids[i]))
             return 1;
 
-    if (read_unused("d", in->d[0], 18) || read_bulk("dmap", in->dmap, 18 * s.ndmap) ||
-        read_bulk("dcmap", in->dcmap[0], nX * nY) || read_unused("c", in->c[0], nX * nY))
+    if (read_unused("d", in->d[0], 18) || read_bulk("dmap", in->dmap, 18 * s.ndmap, "18*ndmap") ||
+        read_bulk("dcmap", in->dcmap[0], nX * nY, "the grid") || read_unused("c", in->c[0], nX * nY))
         return 1;
     for (int i = 0; i < nmaps; ++i)
-        if (read_bulk(array_name(maps[i]), in->maps[maps[i]][0], nX * nY))
+        if (read_bulk(array_name(maps[i]), in->maps[maps[i]][0], nX * nY, "the grid"))
             return 1;
 
     // Point list, then time series and slice buffer, family by family.
     const family_id reading_order[] = {family_icc, family_icczero, family_icc_add, family_icc_u, family_icc_w};
     for (family_id f : reading_order) {
-        if (f == family_icczero && read_bulk("outc", in->outc[0], 2 * s.ncoordsout))
+        if (f == family_icczero && read_bulk("outc", in->outc[0], 2 * s.ncoordsout, "2*ncoordsout"))
             return 1;
         if (in->count[f] <= 0)
             continue;
