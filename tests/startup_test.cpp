@@ -4,6 +4,7 @@
 #include "input_set.h"
 #include "raw_data.h"
 #include "runtime_settings.h"
+#include "input_checks.h"
 #include "startup.h"
 #include "test_support.h"
 #include "update_block.h"
@@ -823,7 +824,7 @@ TEST_F(StartUpInProcess, ExponentialHostArraysFollowTheCounts)
     EXPECT_EQ(std::vector<float>(in.maps[arr_a_exp][0], in.maps[arr_a_exp][0] + n), set.a_exp);
     EXPECT_EQ(in.maps[arr_a_exp][39], in.maps[arr_a_exp][0] + 39 * 20);
     EXPECT_EQ(in.maps[arr_kappax], nullptr);
-    EXPECT_EQ(std::vector<float>(in.d[0], in.d[0] + 18), set.d);
+    EXPECT_EQ(std::vector<float>(in.d_values[0], in.d_values[0] + 18), set.d);
     EXPECT_EQ(std::vector<float>(in.dmap, in.dmap + 18), set.dmap);
     EXPECT_EQ(std::vector<int32_t>(in.dcmap[0], in.dcmap[0] + n), set.dcmap);
 }

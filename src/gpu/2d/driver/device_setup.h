@@ -5,8 +5,8 @@
 
 #include "decomposition.h"
 #include "device_state.h"
+#include "host_inputs.h"
 #include "solver_model.h"
-#include "startup.h"
 
 #include <cstddef>
 

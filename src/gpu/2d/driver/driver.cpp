@@ -1,10 +1,12 @@
 #include "driver.h"
 
 #include "device_setup.h"
-#include "non_finite_output.h"
 #include "output_points.h"
 #include "progress_line.h"
 #include "run_end.h"
+#include "startup.h"
+#include "stop_signals.h"
+#include "tear_down.h"
 #include "time_loop.h"
 
 #include <cerrno>
@@ -35,6 +37,13 @@ void open_closed_standard_streams()
 
 int run_solver(const solver_model& model)
 {
+    // A failed runtime call ends the run where it is made: check_cuda calls
+    // end_run_failed (run_end.h), which, once genout.dat is open, drains and
+    // joins the writer thread, closes genout.dat and warns of NaN and inf
+    // samples in it, then prints the error line last and exits with status 1.
+    // A stop signal ends the run at the next step boundary (stop_if_signalled),
+    // a run that completes its steps ends in tear_down.
+
     // Large records; they live for the whole run.
     static host_inputs in;
     static decomposition d;
@@ -63,13 +72,13 @@ int run_solver(const solver_model& model)
     }
     // From here on a stop signal waits for a step boundary.
     catch_stop_signals();
-    // Without the writer thread no frame would ever leave its slot.
-    const int created = start_writer_thread(&writer);
+    // Without the writer thread no frame would ever leave its slot. in and d
+    // place the frames' slots for what standard error says of genout.dat.
+    const int created = start_writer_thread(&writer, in, d);
     if (created != 0) {
         print_message("Error: cannot start the output writer thread: %s\n", std::strerror(created));
         return 1;
     }
-    hold_frame_layout(&in, &d);
     std::puts("Starting time stepping loop...");
     begin_progress_line();
 

@@ -1,8 +1,7 @@
-// Refusals of inputs that no run can use; each writes one line on standard
-// error and returns 1.
+#include "input_checks.h"
+
 #include "progress_line.h"
 #include "raw_data.h"
-#include "startup.h"
 #include "update_block.h"
 
 #include <algorithm>
@@ -17,7 +16,8 @@ namespace {
 
 constexpr long long max_elements = 2147483647;
 
-int at_least(const char* name, int value, int least)
+// Each refuse_ check returns 0 when the value passes, or 1 after its error line.
+int refuse_below(const char* name, int value, int least)
 {
     if (value >= least)
         return 0;
@@ -25,7 +25,7 @@ int at_least(const char* name, int value, int least)
     return 1;
 }
 
-int finite_positive(const char* name, float value)
+int refuse_unless_finite_positive(const char* name, float value)
 {
     if (std::isfinite(value) && value > 0.0f)
         return 0;
@@ -35,7 +35,7 @@ int finite_positive(const char* name, float value)
 }
 
 // An element count must fit a 32-bit signed int.
-int fits(const char* product, long long elements, const std::string& operands)
+int refuse_too_large(const char* product, long long elements, const std::string& operands)
 {
     if (elements <= max_elements)
         return 0;
@@ -54,7 +54,7 @@ int check_distinct(const int* points, int n, const char* list)
     if (n < 2)
         return 0;
     int* order = static_cast<int*>(allocate_host(sizeof(int) * static_cast<size_t>(n)));
-    if (obtained(order, ("the repeated-point check of " + std::string(list)).c_str(), 4LL * n))
+    if (refuse_unobtained(order, ("the repeated-point check of " + std::string(list)).c_str(), 4LL * n))
         return 1;
     const auto key = [points](int i) { return std::make_tuple(points[2 * i], points[2 * i + 1], i); };
     const auto same = [points](int a, int b) {
@@ -79,6 +79,14 @@ int check_distinct(const int* points, int n, const char* list)
 
 } // namespace
 
+int refuse_unobtained(const void* array, const char* name, long long bytes)
+{
+    if (array != nullptr)
+        return 0;
+    print_message("Error: cannot allocate host memory for %s (%lld bytes)\n", name, bytes);
+    return 1;
+}
+
 int check_sources_defined(const scalar_inputs& s)
 {
     if ((s.ncoords | s.ncoords_add | s.ncoords_u | s.ncoords_w) != 0)
@@ -87,7 +95,7 @@ int check_sources_defined(const scalar_inputs& s)
     return 1;
 }
 
-int check_scalar_ranges(const scalar_inputs& s, int ngpus, decomposition* d)
+int check_scalar_ranges(const scalar_inputs& s, int ngpus)
 {
     if (s.nX < 17 * ngpus) {
         print_message("Error: nX=%d is too small for %d GPU(s): every GPU needs at least 17 columns, so nX must be at "
@@ -95,7 +103,7 @@ int check_scalar_ranges(const scalar_inputs& s, int ngpus, decomposition* d)
                       s.nX, ngpus, 17 * ngpus);
         return 1;
     }
-    if (at_least("nY", s.nY, 1) || at_least("ndmap", s.ndmap, 1) || at_least("modT", s.modT, 1))
+    if (refuse_below("nY", s.nY, 1) || refuse_below("ndmap", s.ndmap, 1) || refuse_below("modT", s.modT, 1))
         return 1;
     // The update launches cover nY in blocks of update_block_y rows, at most 65535 of them.
     if (s.nY > max_update_nY) {
@@ -104,7 +112,7 @@ int check_scalar_ranges(const scalar_inputs& s, int ngpus, decomposition* d)
                       s.nY, max_update_nY, max_grid_y, update_block_y);
         return 1;
     }
-    if (finite_positive("dX", s.dX) || finite_positive("dT", s.dT))
+    if (refuse_unless_finite_positive("dX", s.dX) || refuse_unless_finite_positive("dT", s.dT))
         return 1;
     const struct {
         const char* name;
@@ -112,21 +120,23 @@ int check_scalar_ranges(const scalar_inputs& s, int ngpus, decomposition* d)
     } counts[] = {{"ncoords", s.ncoords},         {"ncoordszero", s.ncoordszero}, {"ncoordsout", s.ncoordsout},
                   {"ncoords_add", s.ncoords_add}, {"ncoords_u", s.ncoords_u},     {"ncoords_w", s.ncoords_w}};
     for (const auto& c : counts)
-        if (at_least(c.name, c.value, 0))
+        if (refuse_below(c.name, c.value, 0))
             return 1;
-    if (at_least("nTic", s.nTic, 0))
-        return 1;
+    return refuse_below("nTic", s.nTic, 0);
+}
 
+int check_array_sizes(const scalar_inputs& s, const decomposition& d)
+{
     const long long nX = s.nX, nY = s.nY, nTic = s.nTic;
-    if (fits("nX*nY", nX * nY, named("nX", nX) + ", " + named("nY", nY)))
+    if (refuse_too_large("nX*nY", nX * nY, named("nX", nX) + ", " + named("nY", nY)))
         return 1;
-    compute_decomposition(s.nX, ngpus, d);
     long long widest = 0;
-    for (int k = 0; k < ngpus; ++k)
-        widest = d->gpu_domain_local_nx[k] > widest ? d->gpu_domain_local_nx[k] : widest;
-    if (fits("2*L*nY", 2 * widest * nY, named("L", widest) + " for the widest GPU window, " + named("nY", nY)))
+    for (int k = 0; k < d.ngpus; ++k)
+        widest = d.gpu_domain_local_nx[k] > widest ? d.gpu_domain_local_nx[k] : widest;
+    if (refuse_too_large("2*L*nY", 2 * widest * nY,
+                         named("L", widest) + " for the widest GPU window, " + named("nY", nY)))
         return 1;
-    if (fits("18*ndmap", 18LL * s.ndmap, named("ndmap", s.ndmap)))
+    if (refuse_too_large("18*ndmap", 18LL * s.ndmap, named("ndmap", s.ndmap)))
         return 1;
     const struct {
         const char* name;
@@ -139,12 +149,13 @@ int check_scalar_ranges(const scalar_inputs& s, int ngpus, decomposition* d)
                     {"ncoords_w", s.ncoords_w, true}};
     for (const auto& f : families) {
         const std::string n = named(f.name, f.value);
-        if (fits(("2*" + std::string(f.name)).c_str(), 2LL * f.value, n))
+        if (refuse_too_large(("2*" + std::string(f.name)).c_str(), 2LL * f.value, n))
             return 1;
-        if (f.series && fits(("nTic*" + std::string(f.name)).c_str(), nTic * f.value, named("nTic", nTic) + ", " + n))
+        if (f.series &&
+            refuse_too_large(("nTic*" + std::string(f.name)).c_str(), nTic * f.value, named("nTic", nTic) + ", " + n))
             return 1;
     }
-    if (fits("3*ncoordsout", 3LL * s.ncoordsout, named("ncoordsout", s.ncoordsout)))
+    if (refuse_too_large("3*ncoordsout", 3LL * s.ncoordsout, named("ncoordsout", s.ncoordsout)))
         return 1;
     return 0;
 }

@@ -1,8 +1,8 @@
-// Inputs that run but cannot give the results meant: a line on standard error
-// each, and the run goes on.
+#include "input_warnings.h"
+
+#include "decomposition.h"
 #include "progress_line.h"
 #include "relaxation_growth.h"
-#include "startup.h"
 #include "time_step_check.h"
 
 #include <cmath>

@@ -1,6 +1,7 @@
 #include "output_points.h"
 
 #include "cuda_check.h"
+#include "frame_slots.h"
 #include "logical_gpus.h"
 #include "progress_line.h"
 
@@ -20,21 +21,6 @@ uint64_t memory_estimate(const solver_model& model, const host_inputs& in, int L
     return bytes + 20 * static_cast<uint64_t>(out_count);
 }
 
-static bool accepts(const decomposition& d, int k, int x, int y, int nY)
-{
-    return d.output_start[k] <= x && x < d.output_end[k] && y < nY;
-}
-
-int outc_point_of_slot(const host_inputs& in, const decomposition& d, int slot)
-{
-    const int* outc = in.outc[0];
-    for (int k = 0, next = 0; k < d.ngpus; ++k)
-        for (int i = 0; i < in.s.ncoordsout; ++i)
-            if (accepts(d, k, outc[2 * i], outc[2 * i + 1], in.s.nY) && next++ == slot)
-                return i;
-    return -1;
-}
-
 float* set_up_output_points(const solver_model& model, const host_inputs& in, const decomposition& d,
                             device_state* st)
 {
@@ -51,7 +37,7 @@ float* set_up_output_points(const solver_model& model, const host_inputs& in, co
         check_cuda(logical_set_device(k), "cudaSetDevice", k);
         int count = 0;
         for (int i = 0; i < n; ++i)
-            count += accepts(d, k, outc[2 * i], outc[2 * i + 1], in.s.nY);
+            count += gpu_accepts_point(d, k, outc[2 * i], outc[2 * i + 1], in.s.nY);
         st->out_count[k] = count;
 
         char host[256] = {0};
@@ -78,7 +64,7 @@ float* set_up_output_points(const solver_model& model, const host_inputs& in, co
         int* desc = st->out_desc_host[k];
         for (int i = 0, j = 0; i < n; ++i) {
             const int x = outc[2 * i], y = outc[2 * i + 1];
-            if (!accepts(d, k, x, y, in.s.nY))
+            if (!gpu_accepts_point(d, k, x, y, in.s.nY))
                 continue;
             desc[3 * j] = x - d.output_start[k];
             desc[3 * j + 1] = y;

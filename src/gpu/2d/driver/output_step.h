@@ -6,7 +6,7 @@
 #include "decomposition.h"
 #include "device_state.h"
 #include "float_writer.h"
-#include "startup.h"
+#include "host_inputs.h"
 
 void run_output_step(const host_inputs& in, const decomposition& d, const device_state& st, float* genout_frame_host,
                      float_writer* writer, int t);

@@ -1,5 +1,6 @@
 #include "relaxation_growth.h"
 
+#include "decomposition.h"
 #include "progress_line.h"
 
 #include <cmath>

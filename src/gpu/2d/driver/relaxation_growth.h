@@ -13,8 +13,8 @@
 // however small.
 #pragma once
 
+#include "host_inputs.h"
 #include "solver_model.h"
-#include "startup.h"
 
 // One update's stretching and mechanisms at one point.
 struct relaxation_point {

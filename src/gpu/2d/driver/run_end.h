@@ -1,25 +1,21 @@
-// How a run ends once genout.dat is open. A failed call or a stop signal
-// (SIGINT, SIGTERM, SIGHUP) first lets the writer thread write every frame
-// handed to it, joins it and closes genout.dat, so that the file holds whole
-// frames, each the true frame of its index, and none twice.
+// How a run ends once genout.dat is open. A run that completes its steps ends
+// in tear_down (tear_down.h); a failed call (check_cuda) ends it through
+// end_run_failed, a stop signal (SIGINT, SIGTERM, SIGHUP, stop_signals.h) at
+// the next step boundary through stop_if_signalled. Each first lets the
+// writer thread write every frame handed to it, joins it and closes
+// genout.dat, so that the file holds whole frames, each the true frame of its
+// index, and none twice.
 #pragma once
 
+#include "decomposition.h"
 #include "float_writer.h"
-
-#include <pthread.h>
-
-// From now on a stop signal only sets a flag, which the time loop reads at
-// every step boundary. Stop signals within 2 s of the first are the same
-// request (a group signal and a direct one, timeout's two); a later one ends
-// the run at once. Signals that the run was started to ignore stay ignored.
-// After a stop, a console write that blocks is interrupted within a second
-// and given up: the main thread always reaches its step boundary.
-void catch_stop_signals();
+#include "host_inputs.h"
 
 // Starts the writer thread, the stop signals blocked in it so that no write of
-// genout.dat is interrupted, and holds the writer: failures and stops finish
-// it and its thread before the run ends. Returns pthread_create's result.
-int start_writer_thread(float_writer* writer);
+// genout.dat is interrupted, and holds the writer with its frame layout (`in`
+// and `d`, which must live until genout.dat is closed): failures and stops
+// finish it and its thread before the run ends. Returns pthread_create's result.
+int start_writer_thread(float_writer* writer, const host_inputs& in, const decomposition& d);
 
 // Shuts the held writer down, joins its thread and destroys it: genout.dat is
 // closed, and standard error says what it lacks (frames not written after a

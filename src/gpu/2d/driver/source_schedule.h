@@ -4,7 +4,7 @@
 
 #include "decomposition.h"
 #include "device_state.h"
-#include "startup.h"
+#include "host_inputs.h"
 
 // Issues the step's sources: per GPU and family (schedule order), the halo
 // regions the GPU owns and the ghost columns it holds on halo_stream, then its

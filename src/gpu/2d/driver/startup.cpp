@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "input_checks.h"
+#include "input_warnings.h"
 #include "logical_gpus.h"
 #include "progress_line.h"
 #include "raw_data.h"
@@ -154,96 +156,78 @@ int read_series(host_inputs* in, family_id f)
     return 0;
 }
 
-} // namespace
+// How a scalar file is read. required: missing or short, it is refused
+// (after every echo line); optional: it keeps its default; count: a missing
+// file is a count of 0 without reader lines, a short one is refused.
+enum scalar_rule { scalar_required, scalar_optional, scalar_count };
 
-int obtained(const void* array, const char* name, long long bytes)
-{
-    if (array != nullptr)
-        return 0;
-    print_message("Error: cannot allocate host memory for %s (%lld bytes)\n", name, bytes);
-    return 1;
-}
+// One scalar input: its file, its rule, where it goes (an int or a float) and
+// its echo line; an optional int may default to an input read before it, and
+// a read whose outcome matters later hands it over (1 when the file held a value).
+struct scalar_file {
+    const char* file;
+    scalar_rule rule;
+    int* int_value;
+    float* float_value;
+    const char* echo;
+    const int* default_from = nullptr;
+    int* outcome = nullptr;
+};
+
+} // namespace
 
 int read_scalar_inputs(scalar_inputs* s)
 {
     // Zero first, so that a missing file echoes 0 and leaves nothing indeterminate.
     *s = scalar_inputs{};
     s->modT = 1;
+    int nTic_read = 0, dY_read = 0;
+    const scalar_file files[] = {
+        {"nX.dat", scalar_required, &s->nX, nullptr, "nX=%d\n"},
+        {"nY.dat", scalar_required, &s->nY, nullptr, "nY=%d\n"},
+        {"nT.dat", scalar_required, &s->nT, nullptr, "nT=%d\n"},
+        {"nTic.dat", scalar_optional, &s->nTic, nullptr, "nTic=%d\n", &s->nT, &nTic_read},
+        {"modT.dat", scalar_optional, &s->modT, nullptr, "modT=%d\n"},
+        {"dX.dat", scalar_required, nullptr, &s->dX, "dX=%e\n"},
+        {"dY.dat", scalar_optional, nullptr, &s->dY, "dY=%e\n", nullptr, &dY_read},
+        {"dT.dat", scalar_required, nullptr, &s->dT, "dT=%e\n"},
+        {"c0.dat", scalar_optional, nullptr, &s->c0, "c0=%e\n"},
+        {"ncoords.dat", scalar_count, &s->ncoords, nullptr, "ncoords=%d\n"},
+        {"ncoordszero.dat", scalar_count, &s->ncoordszero, nullptr, "ncoordszero=%d\n"},
+        {"ncoordsout.dat", scalar_required, &s->ncoordsout, nullptr, "ncoordsout=%d\n"},
+        {"ndmap.dat", scalar_required, &s->ndmap, nullptr, "ndmap=%d\n"},
+        {"ncoords_add.dat", scalar_count, &s->ncoords_add, nullptr, "ncoords_add=%d\n"},
+        {"ncoords_u.dat", scalar_count, &s->ncoords_u, nullptr, "ncoords_u=%d\n"},
+        {"ncoords_w.dat", scalar_count, &s->ncoords_w, nullptr, "ncoords_w=%d\n"},
+    };
     std::string missing, short_counts;
     auto add = [](std::string& list, const char* file) { list += (list.empty() ? "" : ", ") + std::string(file); };
-    // Each returns true when its file exists but cannot be read, which ends the run at once.
-    auto required = [&](const char* file, auto* value) {
-        const int got = read_scalar(file, value);
-        if (got != 1 && got != read_failed)
-            add(missing, file);
-        return got == read_failed;
-    };
-    auto optional = [&](const char* file, auto* value) { return read_scalar(file, value) == read_failed; };
-    // A count file that is there must hold its value: a short one would drop a whole family.
-    auto probed = [&](const char* file, int* value) {
-        if (!probe_finds(file))
-            return false;
-        const int got = read_scalar(file, value);
-        if (got == 0)
-            add(short_counts, file);
-        return got == read_failed;
-    };
-
-    if (required("nX.dat", &s->nX))
-        return 1;
-    std::printf("nX=%d\n", s->nX);
-    if (required("nY.dat", &s->nY))
-        return 1;
-    std::printf("nY=%d\n", s->nY);
-    if (required("nT.dat", &s->nT))
-        return 1;
-    std::printf("nT=%d\n", s->nT);
-    s->nTic = s->nT;
-    const int nTic_read = read_scalar("nTic.dat", &s->nTic);
-    if (nTic_read == read_failed)
-        return 1;
-    std::printf("nTic=%d\n", s->nTic);
+    for (const scalar_file& f : files) {
+        if (f.default_from != nullptr)
+            *f.int_value = *f.default_from;
+        // A missing count file is no file at all: nothing is read.
+        int got = read_missing;
+        if (f.rule != scalar_count || probe_finds(f.file))
+            got = f.int_value != nullptr ? read_scalar(f.file, f.int_value) : read_scalar(f.file, f.float_value);
+        // A file that exists but cannot be read ends the run at once.
+        if (got == read_failed)
+            return 1;
+        if (f.rule == scalar_required && got != 1)
+            add(missing, f.file);
+        // A count file that is there must hold its value: a short one would drop a whole family.
+        if (f.rule == scalar_count && got == 0)
+            add(short_counts, f.file);
+        if (f.outcome != nullptr)
+            *f.outcome = got;
+        if (f.int_value != nullptr)
+            std::printf(f.echo, *f.int_value);
+        else
+            std::printf(f.echo, static_cast<double>(*f.float_value));
+    }
     // Without its own file nTic is nT, and a run of no steps needs no samples.
     if (nTic_read != 1 && s->nTic < 0)
         s->nTic = 0;
-    if (optional("modT.dat", &s->modT))
-        return 1;
-    std::printf("modT=%d\n", s->modT);
-    if (required("dX.dat", &s->dX))
-        return 1;
-    std::printf("dX=%e\n", static_cast<double>(s->dX));
-    const int dY_read = read_scalar("dY.dat", &s->dY);
-    if (dY_read == read_failed)
-        return 1;
     s->dY_given = dY_read == 1;
-    std::printf("dY=%e\n", static_cast<double>(s->dY));
-    if (required("dT.dat", &s->dT))
-        return 1;
-    std::printf("dT=%e\n", static_cast<double>(s->dT));
-    if (optional("c0.dat", &s->c0))
-        return 1;
-    std::printf("c0=%e\n", static_cast<double>(s->c0));
-    if (probed("ncoords.dat", &s->ncoords))
-        return 1;
-    std::printf("ncoords=%d\n", s->ncoords);
-    if (probed("ncoordszero.dat", &s->ncoordszero))
-        return 1;
-    std::printf("ncoordszero=%d\n", s->ncoordszero);
-    if (required("ncoordsout.dat", &s->ncoordsout))
-        return 1;
-    std::printf("ncoordsout=%d\n", s->ncoordsout);
-    if (required("ndmap.dat", &s->ndmap))
-        return 1;
-    std::printf("ndmap=%d\n", s->ndmap);
-    if (probed("ncoords_add.dat", &s->ncoords_add))
-        return 1;
-    std::printf("ncoords_add=%d\n", s->ncoords_add);
-    if (probed("ncoords_u.dat", &s->ncoords_u))
-        return 1;
-    std::printf("ncoords_u=%d\n", s->ncoords_u);
-    if (probed("ncoords_w.dat", &s->ncoords_w))
-        return 1;
-    std::printf("ncoords_w=%d\n", s->ncoords_w);
 
     if (!missing.empty()) {
         print_message("Error: required input missing or incomplete: %s (each must hold one 4-byte value)\n",
@@ -310,11 +294,11 @@ int read_host_inputs(const solver_model& model, host_inputs* in)
 
     const long long map_bytes = row_table_bytes(nX, nY);
     in->c = allocate_f_2d(nX, nY);
-    if (obtained(in->c, "c", map_bytes))
+    if (refuse_unobtained(in->c, "c", map_bytes))
         return 1;
     auto allocate_map = [&](array_id id) {
         in->maps[id] = allocate_f_2d(nX, nY);
-        return obtained(in->maps[id], array_name(id), map_bytes);
+        return refuse_unobtained(in->maps[id], array_name(id), map_bytes);
     };
     array_id maps[arr_count]; // in reading order
     int nmaps = 0;
@@ -325,30 +309,30 @@ int read_host_inputs(const solver_model& model, host_inputs* in)
     for (int i = 0; i < nmaps; ++i)
         if (!listed(model.host_maps_last, maps[i]) && allocate_map(maps[i]))
             return 1;
-    in->d = allocate_f_2d(9, 2);
-    if (obtained(in->d, "d", row_table_bytes(9, 2)))
+    in->d_values = allocate_f_2d(9, 2);
+    if (refuse_unobtained(in->d_values, "d", row_table_bytes(9, 2)))
         return 1;
     in->dmap = static_cast<float*>(allocate_host(72 * static_cast<size_t>(s.ndmap)));
-    if (obtained(in->dmap, "dmap", 72LL * s.ndmap))
+    if (refuse_unobtained(in->dmap, "dmap", 72LL * s.ndmap))
         return 1;
     in->dcmap = allocate_i_2d(nX, nY);
-    if (obtained(in->dcmap, "dcmap", map_bytes))
+    if (refuse_unobtained(in->dcmap, "dcmap", map_bytes))
         return 1;
     for (int f = 0; f < family_count; ++f)
         in->count[f] = family_size(s, static_cast<family_id>(f));
     auto allocate_series = [&](family_id f) {
         in->series[f] = allocate_f_2d(in->count[f], s.nTic);
-        return obtained(in->series[f], source_families[f].series_name, row_table_bytes(in->count[f], s.nTic));
+        return refuse_unobtained(in->series[f], source_families[f].series_name, row_table_bytes(in->count[f], s.nTic));
     };
     auto allocate_list = [&](family_id f) {
         in->coords[f] = allocate_i_2d(in->count[f], 2);
-        return obtained(in->coords[f], source_families[f].list_name, row_table_bytes(in->count[f], 2));
+        return refuse_unobtained(in->coords[f], source_families[f].list_name, row_table_bytes(in->count[f], 2));
     };
     // divev comes before icc; the other families have their list first.
     if (in->count[family_icc] > 0 && (allocate_series(family_icc) || allocate_list(family_icc)))
         return 1;
     in->outc = allocate_i_2d(s.ncoordsout, 2);
-    if (obtained(in->outc, "outc", row_table_bytes(s.ncoordsout, 2)))
+    if (refuse_unobtained(in->outc, "outc", row_table_bytes(s.ncoordsout, 2)))
         return 1;
     for (family_id f : {family_icczero, family_icc_add, family_icc_u, family_icc_w}) {
         if (in->count[f] <= 0)
@@ -360,7 +344,7 @@ int read_host_inputs(const solver_model& model, host_inputs* in)
         if (allocate_map(model.host_maps_last.ids[i]))
             return 1;
 
-    if (read_unused("d", in->d[0], 18) || read_bulk("dmap", in->dmap, 18 * s.ndmap, "18*ndmap") ||
+    if (read_unused("d", in->d_values[0], 18) || read_bulk("dmap", in->dmap, 18 * s.ndmap, "18*ndmap") ||
         read_bulk("dcmap", in->dcmap[0], nX * nY, "the grid") || read_unused("c", in->c[0], nX * nY))
         return 1;
     for (int i = 0; i < nmaps; ++i)
@@ -390,7 +374,10 @@ int start_up(const solver_model& model, host_inputs* in, decomposition* d)
     if (count_gpus(&in->ngpus) != 0)
         return 1;
     in->memory_saving = read_memory_saving();
-    if (check_scalar_ranges(in->s, in->ngpus, d) != 0)
+    if (check_scalar_ranges(in->s, in->ngpus) != 0)
+        return 1;
+    compute_decomposition(in->s.nX, in->ngpus, d);
+    if (check_array_sizes(in->s, *d) != 0)
         return 1;
     if (in->s.dY_given && in->s.dY != in->s.dX)
         print_message("Warning: dY=%e differs from dX=%e; dY is ignored, both derivatives use dX\n",

@@ -6,6 +6,7 @@
 // derivatives, so they divide c^2.
 #include "time_step_check.h"
 
+#include "input_checks.h"
 #include "progress_line.h"
 #include "raw_data.h"
 
@@ -157,10 +158,10 @@ int check_time_step(const solver_model& model, const host_inputs& in)
     // uses, or only points without a speed), and the first point that has it,
     // else the first updated point that uses the set (0: none does).
     double* peak = static_cast<double*>(allocate_host(sizeof(double) * static_cast<size_t>(ndmap)));
-    if (obtained(peak, "the time step check", 8LL * ndmap))
+    if (refuse_unobtained(peak, "the time step check", 8LL * ndmap))
         return 1;
     int* first = static_cast<int*>(allocate_host(sizeof(int) * static_cast<size_t>(ndmap)));
-    if (obtained(first, "the time step check", 4LL * ndmap)) {
+    if (refuse_unobtained(first, "the time step check", 4LL * ndmap)) {
         std::free(peak);
         return 1;
     }

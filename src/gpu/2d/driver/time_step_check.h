@@ -1,8 +1,8 @@
 // The time step against the stability limit of each coefficient set in use.
 #pragma once
 
+#include "host_inputs.h"
 #include "solver_model.h"
-#include "startup.h"
 
 // The largest stable Courant number c*dT/dX of the staggered leapfrog with
 // these eight pair weights and transverse weight: 2 / max |(Ax, Ay)| over

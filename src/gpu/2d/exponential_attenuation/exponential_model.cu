@@ -2,7 +2,7 @@
 
 #include "device_state.h"
 #include "exponential_kernels.cuh"
-#include "startup.h"
+#include "host_inputs.h"
 
 namespace {
 

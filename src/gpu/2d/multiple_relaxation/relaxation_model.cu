@@ -1,8 +1,8 @@
 #include "relaxation_model.h"
 
 #include "device_state.h"
+#include "host_inputs.h"
 #include "relaxation_kernels.cuh"
-#include "startup.h"
 
 namespace {
 
