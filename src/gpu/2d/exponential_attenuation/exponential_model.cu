@@ -35,30 +35,37 @@ cudaError_t launch_fd_p(const device_state& st, const scalar_inputs& s, int k, i
                          region_start, region_end, region_offset);
 }
 
+// The description, field by field.
+constexpr solver_model describe_exponential()
+{
+    solver_model m{};
+    m.maps = make_array_list(maps);
+    m.host_maps_last = {nullptr, 0}; // every map's host array follows beta's
+    m.allocation_order = make_array_list(allocations);
+    m.clear_order = make_array_list(clears);
+    m.upload_order = make_array_list(uploads);
+    m.release_order = make_array_list(releases);
+    m.exchange_after_u = make_field_stream_list(exchange_after_u);
+    m.exchange_after_p = make_field_stream_list(exchange_after_p);
+    m.time_shift = make_field_stream_list(time_shift);
+    m.bytes_per_point = 44; // p, u, w at two levels; rho, K, beta, a_exp, dcmap
+    m.count_zero_points = 0; // the memory estimate leaves the icczero table out
+    m.memory_report_format = "[Rank %2d | %s | GPU %d] GPU memory estimate (local_nx=%d, nY=%d):\n"
+                             "  TOTAL ESTIMATED (user allocs)  : %10.2f GB\n"
+                             "  Context overhead (pre-alloc)   : %10.2f GB\n"
+                             "  PREDICTED nvtop total          : %10.2f GB\n"
+                             "  GPU free / total               : %.2f / %.2f GB\n";
+    m.peer_access_required = 0; // without peer access between two GPUs the copies still run
+    m.fd_u = launch_fd_u;
+    m.fd_p = launch_fd_p;
+    m.divisor_maps = make_array_list(divisors);
+    m.stretching_maps = {nullptr, 0}; // none
+    // No relaxation maps: nothing for the check of slow growth.
+    m.relaxation_gradient = {nullptr, 0};
+    m.relaxation_divergence = {nullptr, 0};
+    return m;
+}
+
 } // namespace
 
-const solver_model exponential_model = {
-    make_array_list(maps),
-    {nullptr, 0},
-    make_array_list(allocations),
-    make_array_list(clears),
-    make_array_list(uploads),
-    make_array_list(releases),
-    make_field_stream_list(exchange_after_u),
-    make_field_stream_list(exchange_after_p),
-    make_field_stream_list(time_shift),
-    44, // p, u, w at two levels; rho, K, beta, a_exp, dcmap
-    0,
-    "[Rank %2d | %s | GPU %d] GPU memory estimate (local_nx=%d, nY=%d):\n"
-    "  TOTAL ESTIMATED (user allocs)  : %10.2f GB\n"
-    "  Context overhead (pre-alloc)   : %10.2f GB\n"
-    "  PREDICTED nvtop total          : %10.2f GB\n"
-    "  GPU free / total               : %.2f / %.2f GB\n",
-    0,
-    launch_fd_u,
-    launch_fd_p,
-    make_array_list(divisors),
-    {nullptr, 0},
-    {nullptr, 0},
-    {nullptr, 0},
-};
+constexpr solver_model exponential_model = describe_exponential();

@@ -75,30 +75,36 @@ cudaError_t launch_fd_p(const device_state& st, const scalar_inputs& s, int k, i
                          halo_width, L, s.nX, s.nY, s.dX, s.dT, s.ndmap, region_start, region_end, region_offset);
 }
 
+// The description, field by field.
+constexpr solver_model describe_relaxation()
+{
+    solver_model m{};
+    m.maps = make_array_list(maps);
+    m.host_maps_last = make_array_list(host_maps);
+    m.allocation_order = make_array_list(allocations);
+    m.clear_order = make_array_list(clears);
+    m.upload_order = make_array_list(uploads);
+    m.release_order = make_array_list(releases);
+    m.exchange_after_u = make_field_stream_list(exchange_after_u);
+    m.exchange_after_p = make_field_stream_list(exchange_after_p);
+    m.time_shift = make_field_stream_list(time_shift);
+    m.bytes_per_point = 144; // 11 two-level fields and 14 single-level maps
+    m.count_zero_points = 1; // the memory estimate counts the icczero table
+    m.memory_report_format = "[Rank %2d | %s | GPU %d] GPU memory estimate (local_nx=%d, nY=%d):\n"
+                             "  TOTAL ESTIMATED (user allocs)    : %10.2f GB\n"
+                             "  Context overhead (pre-alloc)     : %10.2f GB\n"
+                             "  PREDICTED nvtop total            : %10.2f GB\n"
+                             "  GPU free / total                 : %.2f / %.2f GB\n";
+    m.peer_access_required = 1; // two GPUs without peer access end the run
+    m.fd_u = launch_fd_u;
+    m.fd_p = launch_fd_p;
+    m.divisor_maps = make_array_list(divisors);
+    m.stretching_maps = make_array_list(stretching);
+    m.relaxation_gradient = make_array_list(gradient_relaxation);
+    m.relaxation_divergence = make_array_list(divergence_relaxation);
+    return m;
+}
+
 } // namespace
 
-const solver_model relaxation_model = {
-    make_array_list(maps),
-    make_array_list(host_maps),
-    make_array_list(allocations),
-    make_array_list(clears),
-    make_array_list(uploads),
-    make_array_list(releases),
-    make_field_stream_list(exchange_after_u),
-    make_field_stream_list(exchange_after_p),
-    make_field_stream_list(time_shift),
-    144, // 11 two-level fields and 14 single-level maps
-    1,
-    "[Rank %2d | %s | GPU %d] GPU memory estimate (local_nx=%d, nY=%d):\n"
-    "  TOTAL ESTIMATED (user allocs)    : %10.2f GB\n"
-    "  Context overhead (pre-alloc)     : %10.2f GB\n"
-    "  PREDICTED nvtop total            : %10.2f GB\n"
-    "  GPU free / total                 : %.2f / %.2f GB\n",
-    1,
-    launch_fd_u,
-    launch_fd_p,
-    make_array_list(divisors),
-    make_array_list(stretching),
-    make_array_list(gradient_relaxation),
-    make_array_list(divergence_relaxation),
-};
+constexpr solver_model relaxation_model = describe_relaxation();
