@@ -7,7 +7,7 @@
 // The console may block (a full pipe, a paused terminal). Its text is written
 // under one lock, which a thread waits for at most a second: a figure is then
 // dropped, a message written without ending the line. After a stop, a write
-// that blocks is interrupted and given up (see run_end.h).
+// that blocks is interrupted and given up (see stop_signals.h).
 #pragma once
 
 void begin_progress_line();
