@@ -4,8 +4,9 @@
 //
 //     INSTANTIATE_TEST_SUITE_P(Programs, MySuite, ::testing::ValuesIn(programs_under_test), program_test_name);
 //
-// so that its runs are named MySuite.Test/exponential and
-// MySuite.Test/two_relaxation and a failure reruns for one program alone.
+// so that its runs are named Programs/MySuite.Test/exponential and
+// Programs/MySuite.Test/two_relaxation, and a failure reruns for one program
+// alone (--gtest_filter, or ctest -R).
 #pragma once
 
 #include <gtest/gtest.h>
