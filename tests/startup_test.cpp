@@ -103,8 +103,12 @@ std::string array_reads(const input_set& s, const program_under_test& p)
         const char* series; // nullptr: none
         const std::vector<int32_t>& points;
     } families[] = {
-        {"icc", "divev", s.icc},          {"outc", nullptr, s.outc},        {"icczero", nullptr, s.icczero},
-        {"icc_add", "divev_add", s.icc_add}, {"icc_u", "divev_u", s.icc_u}, {"icc_w", "divev_w", s.icc_w},
+        {"icc", "divev", s.icc},
+        {"outc", nullptr, s.outc},
+        {"icczero", nullptr, s.icczero},
+        {"icc_add", "divev_add", s.icc_add},
+        {"icc_u", "divev_u", s.icc_u},
+        {"icc_w", "divev_w", s.icc_w},
     };
     for (const auto& f : families) {
         const int n = static_cast<int>(f.points.size() / 2);
