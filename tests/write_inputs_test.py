@@ -87,8 +87,8 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
     # (110, 110); in 1300 steps the echoes of every edge pass them.
     n, dX, dT, f0, c = 160, 5.0, 5.0e-4, 25.0, 1500.0
     receivers = [(110, 80), (110, 110)]
-    case = [f"nX={n}", f"nY={n}", f"layer_y={n}", "modT=1", f"dT={dT}", "nT=1300", "source_x=45", "source_y=80",
-            "receiver_x=110", "receiver_y0=80", "receiver_y1=111", "receiver_dy=30"]
+    case = [f"nX={n}", f"nY={n}", f"layers=0:{c}:1000", "modT=1", f"dT={dT}", "nT=1300", "source_x=45", "source_y=80",
+            "receiver_at=110", "receiver_from=80", "receiver_to=111", "receiver_step=30"]
     sponge = run_case(exponential, str(work / "sponge"), *case)
     check(weights_are_exact(work / "sponge" / "dmap.dat"), "write_inputs.py: exact weights")
     # neutral maps: the edges reflect, but not before step 750
@@ -102,8 +102,8 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
 
     # Echo: against a grid 60 cells wider on every side, which sends nothing
     # back to the receivers within the run.
-    wide = case + [f"nX={n + 120}", f"nY={n + 120}", f"layer_y={n + 120}", "source_x=105", "source_y=140",
-                   "receiver_x=170", "receiver_y0=140", "receiver_y1=171"]
+    wide = case + [f"nX={n + 120}", f"nY={n + 120}", "source_x=105", "source_y=140", "receiver_at=170",
+                   "receiver_from=140", "receiver_to=171"]
     far = run_case(exponential, str(work / "far"), *wide)
     echo = (np.abs(sponge - far).max(axis=0) / np.abs(far).max(axis=0)).max()
     check(echo <= 5e-3, f"sponge: echo {echo:.2e} of the direct wave")
