@@ -269,4 +269,45 @@ TEST(DeviceSetup, PeerAccessEnabledBeforeCountsAsEnabled)
     EXPECT_EQ(chdir(home), 0);
 }
 
+// Access to a peer's memory pool that cannot be granted after peer access was
+// enabled: the exponential program warns, as for peer access it could not
+// enable, and writes the same genout.dat; the two-relaxation program ends.
+TEST(DeviceSetup, FailedPoolAccessIsTreatedAsAFailedEnable)
+{
+    input_set set = homogeneous_set(100, 24, 12);
+    set.icc_add = {46, 12};
+    set.divev_add = ricker(12, 100.0f, set.dT);
+    set.outc = {44, 12, 49, 12, 50, 12, 56, 12};
+    const struct {
+        const char* name;
+        const char* path;
+        bool ends;
+    } programs[] = {{"exponential", TESSARO_EXPONENTIAL_PROGRAM, false},
+                    {"two-relaxation", TESSARO_RELAXATION_PROGRAM, true}};
+    for (const auto& p : programs) {
+        const run_output reference = run_case(p.path, set, host_environment(2), "pool_reference");
+        ASSERT_EQ(reference.result.status, 0) << reference.result.err;
+        ASSERT_NE(reference.genout, std::vector<float>(reference.genout.size(), 0.0f));
+        // GPU 1's grant fails: the second call of each.
+        for (const char* call : {"cudaDeviceGetDefaultMemPool", "cudaMemPoolSetAccess"}) {
+            SCOPED_TRACE(std::string(p.name) + ": " + call);
+            environment env = host_environment(2);
+            env.push_back({"TESSARO_HOST_FAIL", std::string(call) + ":2"});
+            const run_output out = run_case(p.path, set, env, "pool_failed");
+            if (p.ends) {
+                EXPECT_EQ(out.result.status, 1);
+                EXPECT_EQ(out.result.err, "Error: " + std::string(call) + " failed on GPU 1: unknown error\n");
+                continue;
+            }
+            EXPECT_EQ(out.result.status, 0) << out.result.err;
+            EXPECT_EQ(out.result.err, "Warning: GPU 1 could not get access to the memory pool of GPU 0: " +
+                                          std::string(call) + " failed: unknown error\n");
+            EXPECT_NE(out.result.out.find("GPU 0 enabled peer access to GPU 1\nGPU 1 enabled peer access to GPU 0\n"),
+                      std::string::npos)
+                << out.result.out;
+            EXPECT_EQ(out.genout, reference.genout);
+        }
+    }
+}
+
 } // namespace

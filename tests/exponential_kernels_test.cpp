@@ -1,7 +1,7 @@
-// fd_u and fd_p with exponential attenuation, bit for bit against a scalar
-// evaluation of the update formulas.
+// fd_u and fd_p with exponential attenuation: how the shared kernel tests run
+// them, and special inputs where the update reduces to a simpler expression.
 #include "exponential_kernels.cuh"
-#include "kernel_reference.h"
+#include "update_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,6 @@
 namespace {
 
 using namespace kernel_reference;
-
-constexpr int window_nx = 32;
-constexpr int window_ny = 24;
 
 void run_fd_u(window& win, const launch_region& lr)
 {
@@ -58,135 +55,33 @@ void run_fd_p(window& win, const launch_region& lr)
     release(mem);
 }
 
-// The outputs of each kernel start the launch with a sentinel next level.
-window prepared_for_u(window win)
-{
-    fill_next(win.u, win, sentinel);
-    fill_next(win.w, win, sentinel);
-    return win;
-}
+} // namespace
 
-window prepared_for_p(window win)
-{
-    fill_next(win.p, win, sentinel);
-    return win;
-}
+namespace kernel_reference {
 
-const launch_region body_launch{0, {8, 16}, 16};
+const update_kernel exponential_velocity_kernel{
+    "exponential_fd_u",
+    run_fd_u,
+    exponential_fd_u,
+    {{"u", &window::u}, {"w", &window::w}},
+    {{"rounded product in u - G b", variant::rounded_update_product},
+     {"pairs in descending order", variant::descending_pairs},
+     {"rounded pair products", variant::rounded_pair_products},
+     {"transverse as two differences", variant::split_transverse}}};
 
-struct window_case {
-    const char* name;
-    unsigned seed;
-    int ndmap;
-    launch_region launch;
-};
+const update_kernel exponential_pressure_kernel{
+    "exponential_fd_p",
+    run_fd_p,
+    exponential_fd_p,
+    {{"p", &window::p}},
+    {{"rounded product in p - s f", variant::rounded_update_product},
+     {"pairs in descending order", variant::descending_pairs},
+     {"rounded pair products", variant::rounded_pair_products},
+     {"transverse as two differences", variant::split_transverse}}};
 
-const window_case window_cases[] = {
-    {"body, one set", 11, 1, {0, {8, 16}, 16}},
-    {"body, three sets, offset gpu", 12, 3, {40, {8, 16}, 16}},
-    {"left halo, grid twice as wide", 13, 4, {96, {8, 8}, 16}},
-    {"right halo, grid twice as wide", 14, 2, {96, {16, 8}, 16}},
-    {"body, narrow grid blocks beyond region", 15, 5, {7, {9, 13}, 32}},
-};
+} // namespace kernel_reference
 
-TEST(ExponentialKernels, MatchScalarEvaluationAndTouchOnlyTheRegion)
-{
-    for (const window_case& c : window_cases) {
-        SCOPED_TRACE(c.name);
-        const window base = random_window(c.seed, window_nx, window_ny, c.ndmap);
-        const int x_lo = c.launch.cols.offset;
-        const int x_hi = x_lo + c.launch.cols.width;
-
-        const window before_u = prepared_for_u(base);
-        window got = before_u, want = before_u;
-        run_fd_u(got, c.launch);
-        exponential_fd_u(want, c.launch.cols);
-        EXPECT_TRUE(same_bits("u", got.u, want.u, base.nY));
-        EXPECT_TRUE(same_bits("w", got.w, want.w, base.nY));
-        EXPECT_TRUE(only_rectangle_changed(before_u.u, got.u, base, x_lo, x_hi, halo, base.nY - halo));
-        EXPECT_TRUE(only_rectangle_changed(before_u.w, got.w, base, x_lo, x_hi, halo, base.nY - halo));
-
-        const window before_p = prepared_for_p(base);
-        got = before_p;
-        want = before_p;
-        run_fd_p(got, c.launch);
-        exponential_fd_p(want, c.launch.cols);
-        EXPECT_TRUE(same_bits("p", got.p, want.p, base.nY));
-        EXPECT_TRUE(only_rectangle_changed(before_p.p, got.p, base, x_lo, x_hi, halo, base.nY - halo));
-    }
-}
-
-TEST(ExponentialKernels, UpdateOnlyRowsInsideTheYMargins)
-{
-    struct rows_case {
-        int nY, first, end;
-    };
-    for (const rows_case c : {rows_case{20, 8, 12}, rows_case{17, 8, 9}, rows_case{16, 8, 8}}) {
-        SCOPED_TRACE("nY = " + std::to_string(c.nY));
-        const window base = random_window(21, window_nx, c.nY, 2);
-        const window before_u = prepared_for_u(base);
-        window got = before_u;
-        run_fd_u(got, body_launch);
-        EXPECT_TRUE(only_rectangle_changed(before_u.u, got.u, base, 8, 24, c.first, c.end));
-        EXPECT_TRUE(only_rectangle_changed(before_u.w, got.w, base, 8, 24, c.first, c.end));
-
-        const window before_p = prepared_for_p(base);
-        got = before_p;
-        run_fd_p(got, body_launch);
-        EXPECT_TRUE(only_rectangle_changed(before_p.p, got.p, base, 8, 24, c.first, c.end));
-    }
-}
-
-// Each alternative evaluation changes the last bits for some input; the search
-// over seeded windows is deterministic. On that input the kernel still agrees
-// with the exact evaluation.
-TEST(ExponentialKernels, AlternativeRoundingsGiveOtherBits)
-{
-    struct alternative {
-        const char* name;
-        bool pressure;
-        variant v;
-    };
-    const alternative alternatives[] = {
-        {"fd_u, rounded product in u - G b", false, variant::rounded_update_product},
-        {"fd_u, pairs in descending order", false, variant::descending_pairs},
-        {"fd_u, rounded pair products", false, variant::rounded_pair_products},
-        {"fd_u, transverse as two differences", false, variant::split_transverse},
-        {"fd_p, rounded product in p - s f", true, variant::rounded_update_product},
-        {"fd_p, pairs in descending order", true, variant::descending_pairs},
-        {"fd_p, rounded pair products", true, variant::rounded_pair_products},
-        {"fd_p, transverse as two differences", true, variant::split_transverse},
-    };
-    for (const alternative& a : alternatives) {
-        SCOPED_TRACE(a.name);
-        bool found = false;
-        for (unsigned seed = 100; seed < 140 && !found; ++seed) {
-            const window base = random_window(seed, window_nx, window_ny, 3);
-            window exact = a.pressure ? prepared_for_p(base) : prepared_for_u(base);
-            window other = exact, got = exact;
-            if (a.pressure) {
-                exponential_fd_p(exact, body_launch.cols);
-                exponential_fd_p(other, body_launch.cols, a.v);
-                found = any_difference(exact.p, other.p);
-            } else {
-                exponential_fd_u(exact, body_launch.cols);
-                exponential_fd_u(other, body_launch.cols, a.v);
-                found = any_difference(exact.u, other.u) || any_difference(exact.w, other.w);
-            }
-            if (!found)
-                continue;
-            if (a.pressure) {
-                run_fd_p(got, body_launch);
-                EXPECT_TRUE(same_bits("p", got.p, exact.p, base.nY));
-            } else {
-                run_fd_u(got, body_launch);
-                EXPECT_TRUE(same_bits("u", got.u, exact.u, base.nY));
-                EXPECT_TRUE(same_bits("w", got.w, exact.w, base.nY));
-            }
-        }
-        EXPECT_TRUE(found) << "no input separates the alternative";
-    }
-}
+namespace {
 
 // Special inputs where the update reduces to a simpler expression, checked at
 // every updated point. `setup` changes the window; `expect` gives the stored
@@ -242,7 +137,7 @@ TEST(ExponentialKernels, VelocityUpdateSpecialInputs)
     };
     for (const special_case& c : cases) {
         SCOPED_TRACE(c.name);
-        window win = prepared_for_u(random_window(31, window_nx, window_ny, 3));
+        window win = prepared_for(exponential_velocity_kernel, random_window(31, window_nx, window_ny, 3));
         c.setup(win);
         window got = win;
         run_fd_u(got, body_launch);
@@ -279,7 +174,7 @@ TEST(ExponentialKernels, PressureUpdateSpecialInputs)
     };
     for (const special_case& c : cases) {
         SCOPED_TRACE(c.name);
-        window win = prepared_for_p(random_window(32, window_nx, window_ny, 3));
+        window win = prepared_for(exponential_pressure_kernel, random_window(32, window_nx, window_ny, 3));
         c.setup(win);
         window got = win;
         run_fd_p(got, body_launch);

@@ -32,6 +32,18 @@ std::vector<std::string> error_of(const std::string& call) { return {"Error: " +
 
 designed_end fatal(const char* call) { return {call, 1, error_of(call), error_of(call)}; }
 
+// Access to a peer's memory pool: where peer access is not required, a failed
+// grant is a warning, as a failed enable is.
+designed_end pool_access(const char* call, bool peer_access_required)
+{
+    if (peer_access_required)
+        return fatal(call);
+    const std::vector<std::string> warning = {
+        "Warning: GPU [0-9] could not get access to the memory pool of GPU [0-9]: " + std::string(call) +
+        " failed: unknown error"};
+    return {call, 0, warning, warning};
+}
+
 // Calls whose failure the run survives or reports otherwise; every other call
 // ends it with "Error: CALL failed on GPU k: unknown error" and status 1.
 std::vector<designed_end> designed_ends(bool peer_access_required)
@@ -59,7 +71,8 @@ std::vector<designed_end> designed_ends(bool peer_access_required)
         fatal("cudaDeviceCanAccessPeer"), fatal("cudaMallocAsync"), fatal("cudaMemsetAsync"),
         fatal("cudaMemcpyAsync"), fatal("cudaStreamSynchronize"), fatal("cudaMalloc"), fatal("cudaMemcpy"),
         fatal("cudaMemcpyPeerAsync"), fatal("cudaDeviceSynchronize"), fatal("cudaFreeHost"), fatal("cudaFree"),
-        fatal("cudaStreamDestroy"), fatal("cudaDeviceGetDefaultMemPool"), fatal("cudaMemPoolSetAccess"),
+        fatal("cudaStreamDestroy"), pool_access("cudaDeviceGetDefaultMemPool", peer_access_required),
+        pool_access("cudaMemPoolSetAccess", peer_access_required),
     };
 }
 

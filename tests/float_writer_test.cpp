@@ -203,6 +203,7 @@ TEST_F(FloatWriterTest, CountsNonFiniteSamplesAsItWrites)
             EXPECT_EQ(w.non_finite.first_slot, c.first_slot);
         }
         EXPECT_EQ(w.non_finite.frames, static_cast<int32_t>(c.frames.size()));
+        EXPECT_EQ(w.non_finite.samples, static_cast<int64_t>(3 * c.frames.size()));
     }
 }
 
@@ -279,12 +280,13 @@ TEST_F(FloatWriterTest, ShortWriteWarnsAndRecordsFailure)
     ASSERT_TRUE(joined_within(thread, 30));
     float_writer_destroy(&w);
     EXPECT_EQ(float_writer_failed(&w), 1);
-    // The thread goes on after a short write. A frame fills the stream buffer,
-    // so the first is written straight through and warns; the second may sit
-    // in the buffer and fail at the flush instead.
-    std::regex warning("(Warning: Only wrote ([0-9]+) of 4096 floats\n){1,2}");
+    // A frame fills the stream buffer, so the first is written straight
+    // through and warns; the thread then takes the second without writing it.
+    std::regex warning("Warning: Only wrote ([0-9]+) of 4096 floats\n");
     std::string text = err.text();
     EXPECT_TRUE(std::regex_match(text, warning)) << text;
+    EXPECT_EQ(w.frames_written, 0);
+    EXPECT_EQ(w.frames_dropped, 1);
 }
 
 // A frame is written in chunks, the mutex free between them: while genout.dat's

@@ -69,8 +69,10 @@ bool ended_within(const running_program& child, int seconds)
     return ended;
 }
 
-genout_fifo::genout_fifo(const std::string& dir, size_t limit, after_limit then, int pause_us_per_read)
-    : path_(dir + "/genout.dat"), limit_(limit), then_(then), pause_us_(pause_us_per_read)
+genout_fifo::genout_fifo(const std::string& dir, size_t limit, after_limit then, int pause_us_per_read,
+                         size_t paced_bytes, size_t read_bytes)
+    : path_(dir + "/genout.dat"), limit_(limit), then_(then), pause_us_(pause_us_per_read), paced_bytes_(paced_bytes),
+      read_bytes_(read_bytes)
 {
     EXPECT_EQ(mkfifo(path_.c_str(), 0644), 0);
     reader_ = std::thread([this] { read_all(); });
@@ -86,8 +88,12 @@ void genout_fifo::read_all()
     char chunk[65536];
     while (fd >= 0) {
         size_t want = sizeof chunk;
+        bool paced = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            paced = data_.size() < paced_bytes_;
+            if (paced && read_bytes_ < want)
+                want = read_bytes_;
             if (!resumed_ && data_.size() >= limit_) {
                 if (then_ == quit)
                     break;
@@ -106,7 +112,7 @@ void genout_fifo::read_all()
             data_.append(chunk, static_cast<size_t>(got));
         }
         changed_.notify_all();
-        if (pause_us_ > 0)
+        if (paced && pause_us_ > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(pause_us_));
     }
     if (fd >= 0)

@@ -49,12 +49,14 @@ bool ended_within(const running_program& child, int seconds);
 
 // genout.dat in `dir` as a FIFO that a thread of the test reads: to the end,
 // or up to `limit` bytes and then, as `then` says, nothing more until
-// resume() (or the end of the test), or nothing ever (its end closed).
+// resume() (or the end of the test), or nothing ever (its end closed). While
+// it holds fewer than `paced_bytes`, it reads at most `read_bytes` at a time
+// and pauses `pause_us_per_read` after each read.
 class genout_fifo {
 public:
     enum after_limit { hold, quit };
     explicit genout_fifo(const std::string& dir, size_t limit = SIZE_MAX, after_limit then = hold,
-                         int pause_us_per_read = 0);
+                         int pause_us_per_read = 0, size_t paced_bytes = SIZE_MAX, size_t read_bytes = 65536);
     ~genout_fifo() { finish(); }
     // Until the reader holds at least `bytes`, or has ended; false after 60 s.
     bool wait_for(size_t bytes);
@@ -70,6 +72,7 @@ private:
     size_t limit_;
     after_limit then_;
     int pause_us_;
+    size_t paced_bytes_, read_bytes_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string data_;

@@ -129,4 +129,25 @@ TEST(LogicalGpus, TheSettingIsANumberFrom1To16AndTheCapApplies)
     }
 }
 
+// Two GPUs on one device exchange by device-to-device copies: a failed one is
+// named as the call it is, on the GPU that sent it.
+TEST(LogicalGpus, AFailedCopyWithinOneDeviceNamesItsCall)
+{
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        environment env = host_environment(1);
+        env.push_back({"TESSARO_LOGICAL_GPUS", "2"});
+        const std::vector<std::string> copies = select_calls(run_traced(p.path, env).trace, {"cudaMemcpyAsync"});
+        size_t exchange = 0; // the first copy of an exchange, counted from 1
+        while (exchange < copies.size() && trace_field(copies[exchange], "kind") != "D2D")
+            ++exchange;
+        ASSERT_LT(exchange, copies.size()) << "no device-to-device copy";
+        const scratch_dir scratch = write_check_case(2, nX, nY, nT);
+        env.push_back({"TESSARO_HOST_FAIL", "cudaMemcpyAsync:" + std::to_string(exchange + 1)});
+        const program_result r = run_program(p.path, scratch.path, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: cudaMemcpyAsync failed on GPU 0: unknown error\n");
+    }
+}
+
 } // namespace

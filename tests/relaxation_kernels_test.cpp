@@ -1,9 +1,9 @@
-// fd_u and fd_p with two relaxation mechanisms, bit for bit against a scalar
-// evaluation of the update formulas. With decay 0 and weight 1 a memory
+// fd_u and fd_p with two relaxation mechanisms: how the shared kernel tests
+// run them, and inputs that expose the stencils and the memory variables or
+// reduce the updates to the exponential ones. With decay 0 and weight 1 a memory
 // variable holds the derivative itself, which exposes the stencils directly.
-#include "exponential_kernels.cuh"
-#include "kernel_reference.h"
 #include "relaxation_kernels.cuh"
+#include "update_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,6 @@
 namespace {
 
 using namespace kernel_reference;
-
-constexpr int window_nx = 32;
-constexpr int window_ny = 24;
-const launch_region body_launch{0, {8, 16}, 16};
 
 void run_fd_u(window& win, const launch_region& lr)
 {
@@ -86,170 +82,42 @@ void run_fd_p(window& win, const launch_region& lr)
     release(mem);
 }
 
-void run_exponential_fd_u(window& win, const launch_region& lr)
-{
-    device_blocks mem;
-    const int start = lr.gpu_start + lr.cols.offset;
-    float* u = to_device(mem, win.u);
-    float* w = to_device(mem, win.w);
-    LAUNCH_KERNEL(exponential_attenuation::fd_u, launch_grid(lr, win.nY), dim3(16, 16), nullptr,
-                  to_device(mem, win.rho), to_device(mem, win.K), to_device(mem, win.dmap),
-                  to_device(mem, win.dcmap), to_device(mem, win.a_exp), to_device(mem, win.p), u, w, halo, win.L, -1,
-                  win.nY, win.dX, win.dT, win.ndmap, start, start + lr.cols.width, lr.cols.offset);
-    cudaDeviceSynchronize();
-    to_host(win.u, u);
-    to_host(win.w, w);
-    release(mem);
-}
+} // namespace
 
-void run_exponential_fd_p(window& win, const launch_region& lr)
-{
-    device_blocks mem;
-    const int start = lr.gpu_start + lr.cols.offset;
-    float* p = to_device(mem, win.p);
-    LAUNCH_KERNEL(exponential_attenuation::fd_p, launch_grid(lr, win.nY), dim3(16, 16), nullptr,
-                  to_device(mem, win.K), to_device(mem, win.beta), to_device(mem, win.dmap),
-                  to_device(mem, win.dcmap), to_device(mem, win.a_exp), p, to_device(mem, win.u),
-                  to_device(mem, win.w), halo, win.L, -1, win.nY, win.dX, win.dT, win.ndmap, start,
-                  start + lr.cols.width, lr.cols.offset);
-    cudaDeviceSynchronize();
-    to_host(win.p, p);
-    release(mem);
-}
+namespace kernel_reference {
 
-void fill_memory_next(window& win)
-{
-    for (std::vector<float>* f : {&win.psi_x1, &win.psi_y1, &win.psi_x2, &win.psi_y2})
-        fill_next(*f, win, sentinel);
-}
+const update_kernel relaxation_velocity_kernel{
+    "relaxation_fd_u",
+    run_fd_u,
+    relaxation_fd_u,
+    {{"u", &window::u},
+     {"w", &window::w},
+     {"psi_dpdx_1", &window::psi_x1},
+     {"psi_dpdy_1", &window::psi_y1},
+     {"psi_dpdx_2", &window::psi_x2},
+     {"psi_dpdy_2", &window::psi_y2}},
+    {{"rounded decay product", variant::rounded_decay_product},
+     {"fused feed product", variant::fused_feed_product},
+     {"G / kappax added to psi2 first", variant::stretched_term_last},
+     {"divided by dX kappax at once", variant::single_division}}};
 
-window prepared_for_u(window win)
-{
-    fill_next(win.u, win, sentinel);
-    fill_next(win.w, win, sentinel);
-    fill_memory_next(win);
-    return win;
-}
+const update_kernel relaxation_pressure_kernel{
+    "relaxation_fd_p",
+    run_fd_p,
+    relaxation_fd_p,
+    {{"p", &window::p},
+     {"psi_dudx_1", &window::psi_x1},
+     {"psi_dwdy_1", &window::psi_y1},
+     {"psi_dudx_2", &window::psi_x2},
+     {"psi_dwdy_2", &window::psi_y2}},
+    {{"rounded decay product", variant::rounded_decay_product},
+     {"fused feed product", variant::fused_feed_product},
+     {"memory variables summed first", variant::memory_variables_first},
+     {"divided by dX kappau at once", variant::single_division}}};
 
-window prepared_for_p(window win)
-{
-    fill_next(win.p, win, sentinel);
-    fill_memory_next(win);
-    return win;
-}
+} // namespace kernel_reference
 
-struct named_field {
-    const char* name;
-    std::vector<float> window::*field;
-};
-
-const named_field u_outputs[] = {{"u", &window::u},           {"w", &window::w},
-                                 {"psi_dpdx_1", &window::psi_x1}, {"psi_dpdy_1", &window::psi_y1},
-                                 {"psi_dpdx_2", &window::psi_x2}, {"psi_dpdy_2", &window::psi_y2}};
-const named_field p_outputs[] = {{"p", &window::p},
-                                 {"psi_dudx_1", &window::psi_x1},
-                                 {"psi_dwdy_1", &window::psi_y1},
-                                 {"psi_dudx_2", &window::psi_x2},
-                                 {"psi_dwdy_2", &window::psi_y2}};
-
-TEST(RelaxationKernels, MatchScalarEvaluationAndTouchOnlyTheRegion)
-{
-    struct window_case {
-        const char* name;
-        unsigned seed;
-        int nY, ndmap;
-        launch_region launch;
-    };
-    const window_case cases[] = {
-        {"body, three sets", 41, 24, 3, {0, {8, 16}, 16}},
-        {"body, one set, offset gpu", 42, 24, 1, {40, {8, 16}, 16}},
-        {"left halo, grid twice as wide", 43, 24, 4, {96, {8, 8}, 16}},
-        {"right halo, grid twice as wide", 44, 24, 2, {96, {16, 8}, 16}},
-        {"nY 20: rows 8 to 11 only", 45, 20, 3, {0, {8, 16}, 16}},
-    };
-    for (const window_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const window base = random_window(c.seed, window_nx, c.nY, c.ndmap);
-        const int x_lo = c.launch.cols.offset;
-        const int x_hi = x_lo + c.launch.cols.width;
-
-        const window before_u = prepared_for_u(base);
-        window got = before_u, want = before_u;
-        run_fd_u(got, c.launch);
-        relaxation_fd_u(want, c.launch.cols);
-        for (const named_field& f : u_outputs) {
-            EXPECT_TRUE(same_bits(f.name, got.*f.field, want.*f.field, c.nY));
-            EXPECT_TRUE(only_rectangle_changed(before_u.*f.field, got.*f.field, base, x_lo, x_hi, halo, c.nY - halo))
-                << f.name;
-        }
-
-        const window before_p = prepared_for_p(base);
-        got = before_p;
-        want = before_p;
-        run_fd_p(got, c.launch);
-        relaxation_fd_p(want, c.launch.cols);
-        for (const named_field& f : p_outputs) {
-            EXPECT_TRUE(same_bits(f.name, got.*f.field, want.*f.field, c.nY));
-            EXPECT_TRUE(only_rectangle_changed(before_p.*f.field, got.*f.field, base, x_lo, x_hi, halo, c.nY - halo))
-                << f.name;
-        }
-    }
-}
-
-bool outputs_differ(const window& a, const window& b, bool pressure)
-{
-    if (pressure)
-        return std::any_of(std::begin(p_outputs), std::end(p_outputs),
-                           [&](const named_field& f) { return any_difference(a.*f.field, b.*f.field); });
-    return std::any_of(std::begin(u_outputs), std::end(u_outputs),
-                       [&](const named_field& f) { return any_difference(a.*f.field, b.*f.field); });
-}
-
-// Each alternative evaluation changes the last bits for some seeded input; on
-// that input the kernel still agrees with the exact evaluation.
-TEST(RelaxationKernels, AlternativeRoundingsGiveOtherBits)
-{
-    struct alternative {
-        const char* name;
-        bool pressure;
-        variant v;
-    };
-    const alternative alternatives[] = {
-        {"fd_u, rounded decay product", false, variant::rounded_decay_product},
-        {"fd_u, fused feed product", false, variant::fused_feed_product},
-        {"fd_u, G / kappax added to psi2 first", false, variant::stretched_term_last},
-        {"fd_u, divided by dX kappax at once", false, variant::single_division},
-        {"fd_p, rounded decay product", true, variant::rounded_decay_product},
-        {"fd_p, fused feed product", true, variant::fused_feed_product},
-        {"fd_p, memory variables summed first", true, variant::memory_variables_first},
-        {"fd_p, divided by dX kappau at once", true, variant::single_division},
-    };
-    for (const alternative& a : alternatives) {
-        SCOPED_TRACE(a.name);
-        bool found = false;
-        for (unsigned seed = 200; seed < 240 && !found; ++seed) {
-            const window base = random_window(seed, window_nx, window_ny, 3);
-            window exact = a.pressure ? prepared_for_p(base) : prepared_for_u(base);
-            window other = exact, got = exact;
-            if (a.pressure) {
-                relaxation_fd_p(exact, body_launch.cols);
-                relaxation_fd_p(other, body_launch.cols, a.v);
-            } else {
-                relaxation_fd_u(exact, body_launch.cols);
-                relaxation_fd_u(other, body_launch.cols, a.v);
-            }
-            found = outputs_differ(exact, other, a.pressure);
-            if (!found)
-                continue;
-            if (a.pressure)
-                run_fd_p(got, body_launch);
-            else
-                run_fd_u(got, body_launch);
-            EXPECT_FALSE(outputs_differ(got, exact, a.pressure)) << "kernel departs from the exact evaluation";
-        }
-        EXPECT_TRUE(found) << "no input separates the alternative";
-    }
-}
+namespace {
 
 // Decay 0 and weight 1 store the derivative itself; a current value of -1
 // keeps the sign of a zero derivative (-1 * 0 = -0, and -0 + d = d).
@@ -315,14 +183,14 @@ TEST(RelaxationKernels, StencilsOfConstantAndLinearFieldsUseTheSetOfThePoint)
         const float want_x = c.s == linear_x ? along : 0.0f;
         const float want_y = c.s == linear_y ? along : 0.0f;
 
-        window for_u = prepared_for_u(win);
+        window for_u = prepared_for(relaxation_velocity_kernel, win);
         for (int x = 0; x < 2 * win.L; ++x)
             for (int y = 0; y < win.nY; ++y)
                 for_u.p[x * win.nY + y] = shaped(c.s, c.slope, x, y);
         run_fd_u(for_u, body_launch);
 
         // fd_p differentiates u along x and w along y, both at the next level.
-        window for_p = prepared_for_p(win);
+        window for_p = prepared_for(relaxation_pressure_kernel, win);
         for (int x = 0; x < 2 * win.L; ++x)
             for (int y = 0; y < win.nY; ++y) {
                 for_p.u[x * win.nY + y] = c.s == linear_y ? 0.5f : shaped(c.s, c.slope, x, y);
@@ -368,8 +236,8 @@ TEST(RelaxationKernels, MemoryVariableSpecialInputs)
             for (std::vector<float>* f : {&win.psi_x1, &win.psi_y1, &win.psi_x2, &win.psi_y2})
                 std::fill(f->begin(), f->end(), 0.0f);
 
-        window got_u = prepared_for_u(win);
-        window got_p = prepared_for_p(win);
+        window got_u = prepared_for(relaxation_velocity_kernel, win);
+        window got_p = prepared_for(relaxation_pressure_kernel, win);
         run_fd_u(got_u, body_launch);
         run_fd_p(got_p, body_launch);
         for_each_point(win, body_launch.cols, [&](int r, int y, int i, int n) {
@@ -413,17 +281,17 @@ TEST(RelaxationKernels, WithoutRelaxationReduceToTheExponentialUpdates)
         if (!std::isnan(c.beta))
             std::fill(win.beta.begin(), win.beta.end(), c.beta);
 
-        window relax_u = prepared_for_u(win), expo_u = relax_u;
+        window relax_u = prepared_for(relaxation_velocity_kernel, win), expo_u = relax_u;
         run_fd_u(relax_u, body_launch);
-        run_exponential_fd_u(expo_u, body_launch);
+        exponential_velocity_kernel.run(expo_u, body_launch);
         EXPECT_TRUE(same_bits("u", relax_u.u, expo_u.u, win.nY));
         EXPECT_TRUE(same_bits("w", relax_u.w, expo_u.w, win.nY));
 
         if (c.zero_p)
             std::fill(win.p.begin(), win.p.begin() + win.L * win.nY, 0.0f);
-        window relax_p = prepared_for_p(win), expo_p = relax_p;
+        window relax_p = prepared_for(relaxation_pressure_kernel, win), expo_p = relax_p;
         run_fd_p(relax_p, body_launch);
-        run_exponential_fd_p(expo_p, body_launch);
+        exponential_pressure_kernel.run(expo_p, body_launch);
         EXPECT_TRUE(same_bits("p", relax_p.p, expo_p.p, win.nY));
 
         for_each_point(win, body_launch.cols, [&](int r, int y, int i, int n) {

@@ -1,18 +1,24 @@
 // How a run ends when its output blocks or goes away: a stop is not held up
-// by a full console or a stalled genout.dat, a console or FIFO whose reader
-// has gone changes nothing but what it must, genout.dat on a device is shared
-// by runs, and lines on standard error start on a line of their own.
+// by a full console or a stalled genout.dat and waits for a slow one, a
+// console or FIFO whose reader has gone changes nothing but what it must,
+// genout.dat on a device is shared by runs, a failed sync and an unreadable
+// working directory are told apart, what standard error says of genout.dat is
+// what it holds, and lines on standard error start on a line of their own.
 #include "genout_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -153,6 +159,38 @@ TEST(RunEnd, StopGivesUpOnAStalledWriter)
     expect_true_frames(whole_frames(fifo.finish(), frame), reference.genout, frame, 1);
 }
 
+// genout.dat's reader drains it at 4 KB/s, 4 KiB a second, for more than
+// 10 s after SIGTERM, then reads on at full speed: the stop waits while bytes
+// flow, a frame of 64 KiB taking 16 s, and the run ends by the signal with
+// the frames of the steps done, whole.
+TEST(RunEnd, StopWaitsWhileASlowReaderDrains)
+{
+    const input_set set = large_frame_set(40, 1 << 14);
+    const run_output reference = run_case(program, set, host_environment(1), "run_end_ref");
+    ASSERT_EQ(reference.result.status, 0) << reference.result.err;
+    const size_t frame = frame_floats(set);
+    const scratch_dir scratch("run_end_slow_reader");
+    const std::string& dir = scratch.path;
+    write_input_set(dir, set);
+    const size_t read_bytes = 4096, slow_reads = 13;
+    genout_fifo fifo(dir, SIZE_MAX, genout_fifo::hold, 1000000, slow_reads * read_bytes, read_bytes);
+    const running_program child = start_program(program, dir, host_environment(1));
+    // A frame has been handed over: the stop signals are caught.
+    ASSERT_TRUE(fifo.wait_for(read_bytes));
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(child.pid, SIGTERM);
+    EXPECT_TRUE(ended_within(child, 60));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    const program_result result = finish_program(child);
+    EXPECT_GE(waited, 10.0);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    int steps = -1;
+    ASSERT_EQ(std::sscanf(result.err.c_str(), "Stopped by SIGTERM after %d of 40 steps", &steps), 1) << result.err;
+    EXPECT_EQ(result.err, "Stopped by SIGTERM after " + std::to_string(steps) + " of 40 steps: genout.dat holds " +
+                              std::to_string(steps) + " whole frame" + (steps == 1 ? "" : "s") + "\n");
+    expect_true_frames(fifo.finish(), reference.genout, frame, static_cast<size_t>(steps));
+}
+
 // A stop that comes while the teardown waits for the writer (genout.dat's
 // reader holds it up) ends the run once every frame is written; "Done." is
 // the last line on standard output.
@@ -221,10 +259,18 @@ TEST(RunEnd, ClosedPipesChangeNothingButGenout)
         genout_fifo fifo(dir, 4 * frame * 3 / 2, genout_fifo::quit);
         const program_result result = run_program(program, dir, host_environment(1));
         EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_EQ(result.err.rfind("Warning: Only wrote ", 0), 0u) << result.err;
-        const std::string error = "Error: genout.dat is incomplete: a write, flush, sync or close of it failed\n";
-        ASSERT_GE(result.err.size(), error.size());
-        EXPECT_EQ(result.err.substr(result.err.size() - error.size()), error);
+        // One warning for the frame whose write failed, one line for the
+        // frames after it, which are not written, and the error. The reader
+        // took 1.5 frames and the pipe holds at most one more: the write of
+        // frame 1 or 2 failed.
+        std::smatch lines;
+        const std::regex expected("Warning: Only wrote ([0-9]+) of 16384 floats\n"
+                                  "Warning: the ([0-9]+) frames after the failed write were not written to genout.dat\n"
+                                  "Error: genout.dat is incomplete: a write, flush, sync or close of it failed\n");
+        ASSERT_TRUE(std::regex_match(result.err, lines, expected)) << result.err;
+        EXPECT_LT(std::stoi(lines[1]), 16384);
+        EXPECT_GE(std::stoi(lines[2]), 40 - 3);
+        EXPECT_LE(std::stoi(lines[2]), 40 - 2);
         expect_true_frames(whole_frames(fifo.finish(), frame), reference.genout, frame, 1);
     }
 }
@@ -252,7 +298,7 @@ TEST(RunEnd, GenoutOnADeviceIsSharedByRuns)
 
 // A regular genout.dat is synced before it is closed: a sync that fails
 // leaves the run incomplete (status 1, the error last), its frames whole and
-// true.
+// true; after a stop, the stop's line says that the sync failed.
 TEST(RunEnd, FailedSyncLeavesTheRunIncomplete)
 {
     const input_set set = large_frame_set(6, 1 << 12);
@@ -265,6 +311,139 @@ TEST(RunEnd, FailedSyncLeavesTheRunIncomplete)
     EXPECT_EQ(out.result.err, "Error: genout.dat is incomplete: a write, flush, sync or close of it failed\n");
     EXPECT_EQ(out.result.out.substr(out.result.out.size() - 7), "\nDone.\n");
     expect_true_frames(out.genout, reference.genout, frame_floats(set), 6);
+
+    SCOPED_TRACE("stopped by SIGTERM");
+    const input_set long_set = long_run(1000000, 100);
+    const scratch_dir scratch("run_end_sync_stop");
+    const std::string& dir = scratch.path;
+    write_input_set(dir, long_set);
+    const running_program child = start_program(program, dir, env);
+    const size_t frame = frame_floats(long_set);
+    ASSERT_TRUE(wait_for_size(dir + "/genout.dat", 2 * 4 * frame));
+    kill(child.pid, SIGTERM);
+    const program_result result = finish_program(child);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    int steps = -1;
+    ASSERT_EQ(std::sscanf(result.err.c_str(), "Stopped by SIGTERM after %d of 1000000 steps", &steps), 1)
+        << result.err;
+    const int frames = (steps + 99) / 100;
+    EXPECT_EQ(result.err, "Stopped by SIGTERM after " + std::to_string(steps) +
+                              " of 1000000 steps: genout.dat holds " + std::to_string(frames) +
+                              " whole frames, but its sync failed\n");
+    EXPECT_EQ(read_floats(dir + "/genout.dat").size(), static_cast<size_t>(frames) * frame);
+}
+
+// A working directory that the run may write and search but not read (mode
+// 0300, for a user other than root) takes a complete run: the directory
+// entry's sync is given up, the file's own sync done; status 0 and
+// genout.dat whole.
+TEST(RunEnd, UnreadableWorkingDirectoryTakesACompleteRun)
+{
+    const input_set set = large_frame_set(6, 1 << 12);
+    const run_output reference = run_case(program, set, host_environment(1), "run_end_ref");
+    ASSERT_EQ(reference.result.status, 0) << reference.result.err;
+    const scratch_dir scratch("run_end_unreadable");
+    const std::string& dir = scratch.path;
+    write_input_set(dir, set);
+    // Root reads any directory: the run drops to an unprivileged user that owns it.
+    std::string runner = program;
+    child_setup setup;
+    if (geteuid() == 0) {
+        const unsigned nobody = 65534;
+        ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+        runner = "/usr/bin/setpriv";
+        setup.args = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",
+                      program};
+    }
+    ASSERT_EQ(chmod(dir.c_str(), 0300), 0);
+    struct readable_again {
+        const std::string& dir;
+        ~readable_again() { chmod(dir.c_str(), 0700); } // for the scratch directory's removal
+    } restore{dir};
+    const program_result result = run_program(runner, dir, host_environment(1), setup);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const std::vector<float> genout = read_floats(dir + "/genout.dat");
+    EXPECT_EQ(genout.size(), reference.genout.size());
+    expect_true_frames(genout, reference.genout, frame_floats(set));
+}
+
+// An unstable run (NaN from some frame on) whose genout.dat is cut by a
+// file-size limit, or which a failed call ends: the NaN and inf warning counts
+// what the file holds, as a count over the file itself finds it, and the
+// error line comes after it, last. Past the limit no frame is written: one
+// line for the frames after the one cut (which draws the short-write warning
+// only when the stream's buffer did not take it whole: its flush failed).
+TEST(RunEnd, NonFiniteWarningCountsTheFileAndPrecedesTheError)
+{
+    input_set set = blown_up_set();
+    for (int i = 0; i < 1024; ++i)
+        set.outc.insert(set.outc.end(), {8 + i % 44, 8 + i / 44});
+    const size_t frame = frame_floats(set), frames = 80;
+    const run_output reference = run_case(program, set, host_environment(1), "run_end_ref");
+    ASSERT_EQ(reference.result.status, 0) << reference.result.err;
+    ASSERT_EQ(reference.genout.size(), frames * frame);
+    size_t first_nan = 0;
+    while (first_nan < reference.genout.size() && std::isfinite(reference.genout[first_nan]))
+        ++first_nan;
+    ASSERT_LT(first_nan / frame, frames - 10) << "no NaN early enough";
+    // Halfway between the first NaN and the end, 300 floats into a frame.
+    const size_t cut_frame = (first_nan / frame + frames) / 2, cut = cut_frame * frame + 300;
+    const std::string incomplete = "Error: genout.dat is incomplete: a write, flush, sync or close of it failed\n";
+    const struct {
+        const char* name;
+        unsigned long long file_size_limit; // 0: none
+        const char* fault;
+        std::string before_warning, error;
+    } rows[] = {
+        {"file-size limit", 4 * cut, nullptr,
+         "Warning: the " + std::to_string(frames - cut_frame - 1) +
+             " frames after the failed write were not written to genout.dat\n",
+         incomplete},
+        {"failed call late in the run", 0, "cudaDeviceSynchronize:200", "",
+         "Error: cudaDeviceSynchronize failed on GPU 0: unknown error\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const scratch_dir scratch("run_end_non_finite");
+        const std::string& dir = scratch.path;
+        write_input_set(dir, set);
+        environment env = host_environment(1);
+        child_setup setup;
+        if (r.fault != nullptr)
+            env.push_back({"TESSARO_HOST_FAIL", r.fault});
+        if (r.file_size_limit > 0)
+            setup.limits.push_back({RLIMIT_FSIZE, r.file_size_limit});
+        const program_result result = run_program(program, dir, env, setup);
+        EXPECT_EQ(result.status, 1);
+        const std::vector<float> genout = read_floats(dir + "/genout.dat");
+        if (r.file_size_limit > 0) {
+            EXPECT_EQ(genout.size(), cut);
+        }
+        long long count = 0;
+        size_t first = genout.size();
+        for (size_t i = 0; i < genout.size(); ++i)
+            if (!std::isfinite(genout[i]) && count++ == 0)
+                first = i;
+        ASSERT_GT(count, 0);
+        // One GPU takes every point: slot i is outc point i.
+        const size_t slot = first % frame;
+        const std::string warning =
+            "Warning: genout.dat holds " + std::to_string(count) + " NaN or inf samples of " +
+            std::to_string(genout.size()) + ", the first in frame " + std::to_string(first / frame) +
+            " (after step " + std::to_string(first / frame * 3) + "), slot " + std::to_string(slot) +
+            ": outc point " + std::to_string(slot) + " {" + std::to_string(set.outc[2 * slot]) + ", " +
+            std::to_string(set.outc[2 * slot + 1]) + "}\n";
+        const std::string unstable = result.err.substr(0, result.err.find('\n') + 1);
+        EXPECT_EQ(unstable.rfind("Warning: coefficient set 0: ", 0), 0u) << result.err;
+        std::string rest = result.err.substr(unstable.size());
+        std::smatch short_write;
+        if (std::regex_search(rest, short_write, std::regex("^Warning: Only wrote ([0-9]+) of 1024 floats\n"))) {
+            EXPECT_EQ(std::stoul(short_write[1]), 300u);
+            rest = short_write.suffix();
+        }
+        EXPECT_EQ(rest, r.before_warning + warning + r.error);
+    }
 }
 
 // With standard output and error in one file, every "Error: " and
@@ -301,14 +480,9 @@ TEST(RunEnd, MessagesStartOnTheirOwnLine)
                 setting.second = r.threads;
         if (r.fault != nullptr)
             env.push_back({"TESSARO_HOST_FAIL", r.fault});
-        const std::string both = dir + "/console";
-        child_setup setup;
-        setup.stdout_fd = setup.stderr_fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(setup.stdout_fd, 0);
-        const program_result result = run_program(program, dir, env, setup);
-        close(setup.stdout_fd);
+        std::string console;
+        const program_result result = run_program_one_console(program, dir, env, &console);
         EXPECT_EQ(result.status, r.status);
-        const std::string console = read_bytes(both);
         const size_t message = console.find(r.message);
         ASSERT_NE(message, std::string::npos) << console;
         std::istringstream lines(console);

@@ -14,8 +14,7 @@ namespace {
 const std::string exponential = TESSARO_EXPONENTIAL_PROGRAM;
 const std::string relaxation = TESSARO_RELAXATION_PROGRAM;
 
-const float exact_weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
-                                1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
+const float (&exact_weights)[8] = staggered_weights;
 
 double sum_of_weights()
 {
@@ -123,11 +122,7 @@ TEST(TimeStepCheck, AbsurdMapValueTripsItsSet)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         input_set set = homogeneous_set(40, 24, 2);
-        set.ndmap = 2;
-        set.dmap.assign(36, 0.0f);
-        for (int k = 0; k < 8; ++k)
-            set.dmap[static_cast<size_t>(2 * k + 2) * 2] = set.dmap[static_cast<size_t>(2 * k + 2) * 2 + 1] =
-                exact_weights[k];
+        repeat_weight_set(set, 2);
         const int at = 21 * 24 + 13;
         set.dcmap[at] = set.dcmap[at + 1] = 1;
         set.rho[at + 1] = c.rho;
@@ -148,11 +143,7 @@ TEST(TimeStepCheck, AbsurdMapValueTripsItsSet)
 // genout.dat itself shows them.
 TEST(NonFiniteOutput, BlownUpRunSaysWhereItStarted)
 {
-    input_set set = homogeneous_set(60, 60, 240);
-    set.modT = 3;
-    set.dT = static_cast<float>(0.55 * set.dX / 1500.0);
-    set.icc_add = {30, 30};
-    set.divev_add = ricker(240, 25.0f, set.dT);
+    input_set set = blown_up_set();
     set.outc = {45, 30, 15, 30, 30, 45, 30, 15};
     const int outc_of_slot[4] = {1, 0, 2, 3}; // GPU 0 holds x < 30
     const run_output out = run_case(exponential, set, host_environment(2), "non_finite");
@@ -220,6 +211,45 @@ TEST(SourceRows, WarnedRowsNeverActOthersDo)
                                               std::to_string(index) + " {24, " + std::to_string(c.y) + "}\n"
                                         : "");
         EXPECT_EQ(out.genout == reference.genout, warned);
+    }
+}
+
+// A layer decaying by 0.75 that takes (0.75 - 1) of each derivative settles
+// at 1/kappa - 1: with kappax 1.5 from column 20 on the velocity update
+// settles at -1/3 and slow waves grow there. The two-relaxation program says
+// so once, with the count and the first point of the updated area; the
+// exponential program has no such maps.
+TEST(RelaxationGrowth, OneLineWithTheCountAndTheFirstPoint)
+{
+    input_set set = homogeneous_set(40, 24, 2);
+    for (auto* a : {&set.apmlx1, &set.apmlu1})
+        a->assign(a->size(), -0.25f);
+    for (auto* b : {&set.bpmlx1, &set.bpmlu1})
+        b->assign(b->size(), 0.75f);
+    for (int x = 20; x < 40; ++x)
+        for (int y = 0; y < 24; ++y)
+            set.kappax[static_cast<size_t>(x * 24 + y)] = 1.5f;
+    set.icc_add = {14, 12};
+    set.divev_add = {1.0f, 1.0f};
+    set.outc = {16, 12};
+    const struct {
+        const std::string* program;
+        std::string err;
+    } cases[] = {
+        {&relaxation,
+         "Warning: the relaxation maps make slow waves grow whatever dT at 96 points that the updates reach, the first "
+         "at x=20, y=8: there Mx = 1/kappax + apmlx1/(1-bpmlx1) + apmlx2/(1-bpmlx2) = -3.333333e-01 and Mu = 1/kappau "
+         "+ apmlu1/(1-bpmlu1) + apmlu2/(1-bpmlu2) = 0.000000e+00, with the lags Lx = 3.000000e+00 and Lu = "
+         "3.000000e+00 (L = -apml1*bpml1/(1-bpml1)^2 - apml2*bpml2/(1-bpml2)^2); neither Mx*Mu nor Mx*Lu + Mu*Lx may "
+         "be negative\n"},
+        {&exponential, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.program);
+        const run_output out = run_case(*c.program, set, host_environment(2), "relaxation_growth");
+        EXPECT_EQ(out.result.status, 0) << out.result.err;
+        EXPECT_EQ(out.result.err, c.err);
+        EXPECT_EQ(out.genout.size(), 2u);
     }
 }
 

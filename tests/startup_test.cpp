@@ -347,11 +347,18 @@ TEST(StartUpRefusals, EachNamesInputValueAndLimit)
         {"coefficient table", nullptr, {{"ndmap.dat", int_bytes(119304648)}}, {}, 1,
          std::string("Error: 18*ndmap = 2147483664 elements (ndmap=119304648)") + too_large, "Number of GPUs: 1\n",
          "global range"},
+        // 2^30 has the bytes of the float 2: said first
         {"point list", nullptr, {{"ncoords_u.dat", int_bytes(1073741824)}}, {}, 1,
-         std::string("Error: 2*ncoords_u = 2147483648 elements (ncoords_u=1073741824)") + too_large,
+         std::string("Warning: ncoords_u.dat reads as the int32 1073741824, whose bytes are the float32 2.000000e+00: "
+                     "ncoords_u.dat must hold an int32\n"
+                     "Error: 2*ncoords_u = 2147483648 elements (ncoords_u=1073741824)") +
+             too_large,
          "Number of GPUs: 1\n", "global range"},
         {"time series", nullptr, {{"nTic.dat", int_bytes(1073741824)}, {"ncoords_add.dat", int_bytes(2)}}, {}, 1,
-         std::string("Error: nTic*ncoords_add = 2147483648 elements (nTic=1073741824, ncoords_add=2)") + too_large,
+         std::string("Warning: nTic.dat reads as the int32 1073741824, whose bytes are the float32 2.000000e+00: "
+                     "nTic.dat must hold an int32\n"
+                     "Error: nTic*ncoords_add = 2147483648 elements (nTic=1073741824, ncoords_add=2)") +
+             too_large,
          "Number of GPUs: 1\n", "global range"},
         {"output table", nullptr, {{"ncoordsout.dat", int_bytes(715827883)}}, {}, 1,
          std::string("Error: 3*ncoordsout = 2147483649 elements (ncoordsout=715827883)") + too_large,
@@ -514,6 +521,84 @@ TEST(StartUpRefusals, AcceptedInputsRun)
             EXPECT_EQ(r.err, c.err);
             EXPECT_NE(r.out.find(c.reaches), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find(c.stops_before), std::string::npos) << r.out;
+        }
+}
+
+// Inputs that run but cannot be what was meant, each said once before the
+// first step with its sizes or values, status 0: files longer than their
+// counts, scalars of the other type, runs that can only write zeros. One
+// source that acts is enough for a sample that is not 0.
+TEST(StartUpWarnings, InputsThatCannotBeRight)
+{
+    const char* const no_source_acts =
+        "Warning: icc has 1 point outside the updated columns x in [8, 32), never applied; the first is point 0 {3, 5}\n"
+        "Warning: icc_add has 1 point in rows that no update reads, outside y in [1, 20), never acting; the first is "
+        "point 0 {12, 0}\n"
+        "Warning: icc_u has 1 point in rows that no update reads, outside y in [8, 12), never acting; the first is "
+        "point 0 {13, 5}\n";
+    const auto sources_off = [](input_set& s) { s.icc = {3, 5}, s.icc_add = {12, 0}, s.icc_u = {13, 5}; };
+    const struct {
+        const char* name;
+        std::function<void(input_set&)> edit;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string err;
+        bool zeros; // genout.dat holds only 0
+    } cases[] = {
+        {"maps a column longer than the grid",
+         [](input_set& s) { s.dcmap.resize(s.dcmap.size() + 20, 0), s.rho.resize(s.rho.size() + 20, 1000.0f); },
+         {},
+         "Warning: dcmap.dat holds 820 values, the grid takes 800: the rest are not read\n"
+         "Warning: rho.dat holds 820 values, the grid takes 800: the rest are not read\n",
+         false},
+        {"a second coefficient set", [](input_set& s) { s.dmap.resize(36, 0.5f); }, {},
+         "Warning: dmap.dat holds 36 values, 18*ndmap takes 18: the rest are not read\n", false},
+        {"lists and series longer than their counts",
+         [](input_set& s) { s.icc_add = {12, 7, 14, 7}, s.divev_add = {1, 2, 3, 4, 5, 6, 7, 8}; },
+         {{"ncoords_add.dat", int_bytes(1)}, {"ncoordsout.dat", int_bytes(1)}},
+         "Warning: outc.dat holds 4 values, 2*ncoordsout takes 2: the rest are not read\n"
+         "Warning: icc_add.dat holds 4 values, 2*ncoords_add takes 2: the rest are not read\n"
+         "Warning: divev_add.dat holds 8 values, nTic*ncoords_add takes 4: the rest are not read\n",
+         false},
+        // a value and part of another: no second value
+        {"three bytes after the values", nullptr, {{"nX.dat", int_bytes(40) + "abc"}}, "", false},
+        // one frame, of step 0: an output point next to the u source
+        {"an int written as a float", [](input_set& s) { s.outc = {13, 8, 21, 10}; }, {{"modT.dat", float_bytes(2.0f)}},
+         "Warning: modT.dat reads as the int32 1073741824, whose bytes are the float32 2.000000e+00: modT.dat must "
+         "hold an int32\n",
+         false},
+        {"floats written as ints", nullptr, {{"dT.dat", int_bytes(1)}, {"c0.dat", int_bytes(-1)}},
+         "Warning: dT.dat reads as the float32 1.401298e-45, whose bytes are the int32 1: dT.dat must hold a "
+         "float32\n"
+         "Warning: c0.dat reads as the float32 -nan, whose bytes are the int32 -1: c0.dat must hold a float32\n",
+         true}, // the velocity factor dT/rho is 0
+        {"every source where no update reaches", [&](input_set& s) { sources_off(s), s.icc_w = {35, 9}; }, {},
+         std::string(no_source_acts) +
+             "Warning: icc_w has 1 point outside the updated columns x in [8, 32), never applied; the first is point "
+             "0 {35, 9}\n"
+             "Warning: the run cannot write a non-zero sample to genout.dat: no source acts where the updates "
+             "reach\n",
+         true},
+        {"one source that acts", sources_off, {}, no_source_acts, false},
+        {"every output point outside the updated area", [](input_set& s) { s.outc = {3, 10, 20, 15}; }, {},
+         "Warning: outc has 2 points outside the updated area x in [8, 32), y in [8, 12), which read 0 in every "
+         "frame; the first is point 0 {3, 10}\n"
+         "Warning: the run cannot write a non-zero sample to genout.dat: no output point lies in the updated area\n",
+         true},
+    };
+    for (const program_kind& p : programs)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+            const scratch_dir dir("startup_warning");
+            const startup_case run = {c.name, c.edit, c.files, {}, 1, c.err, "Starting time stepping loop", "Error"};
+            const program_result r = run_case(run, p, dir);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, c.err);
+            const std::vector<float> genout = read_floats(dir.path + "/genout.dat");
+            ASSERT_FALSE(genout.empty());
+            bool zeros = true;
+            for (float v : genout)
+                zeros = zeros && v == 0.0f;
+            EXPECT_EQ(zeros, c.zeros);
         }
 }
 

@@ -12,6 +12,9 @@
   two-relaxation layer that it writes gives what the sponge gives.
 - Neither program has a word on standard error for any of these layouts, nor
   for the script's own (a few steps of it).
+- Its two-relaxation layer with kappax or kappau set by hand in the layer:
+  where the warning about slow waves says so, the run blows up; where it
+  does not, the layer damps as it should.
 """
 import os
 import subprocess
@@ -36,13 +39,23 @@ def check(ok, message):
         failures.append(message)
 
 
-def run_case(program, directory, *parameters):
+def write_case(directory, *parameters):
     subprocess.run([sys.executable, str(write_inputs), directory, *parameters], check=True, stdout=subprocess.DEVNULL)
+
+
+def run_program(program, directory):
+    """Standard error and genout.dat's frames of a run of `program` in `directory`."""
     run = subprocess.run([program], cwd=directory, env=env, check=True, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
-    check(run.stderr == "", f"{Path(program).name} in {Path(directory).name}: standard error {run.stderr!r}")
     count = np.fromfile(Path(directory) / "ncoordsout.dat", "<i4")[0]
-    return np.fromfile(Path(directory) / "genout.dat", "<f4").reshape(-1, count)
+    return run.stderr, np.fromfile(Path(directory) / "genout.dat", "<f4").reshape(-1, count)
+
+
+def run_case(program, directory, *parameters):
+    write_case(directory, *parameters)
+    stderr, frames = run_program(program, directory)
+    check(stderr == "", f"{Path(program).name} in {Path(directory).name}: standard error {stderr!r}")
+    return frames
 
 
 def exact_weights():
@@ -81,6 +94,7 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
     check(weights_are_exact(work / "dmap.dat"), "example generator: exact weights")
     for program in (exponential, relaxation):
         run_case(program, str(work / "default"), "nT=20")
+    run_case(relaxation, str(work / "default_layer"), "nT=20", "relaxation_layer=1")
 
     # 160 x 160 cells of water, dX 5 m, dT 0.5 ms, the absorbing layers of
     # write_inputs.py, a source at (45, 80), receivers at (110, 80) and
@@ -110,5 +124,27 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
     layered = run_case(relaxation, str(work / "layered"), *case, "relaxation_layer=1")
     difference = np.abs(layered - sponge).max() / np.abs(sponge).max()
     check(difference <= 1e-5, f"two-relaxation layer: {difference:.1e} from the sponge")
+
+    # The layer of 16 cells on 64 x 64 with kappax and kappau set by hand where
+    # it absorbs, dT well below the stability limit: above 1 either lets slow
+    # waves grow (the settled factor 1/kappa - 1 is negative), from 1 down the
+    # layer damps.
+    small = ["nX=64", "nY=64", "layer=16", "layer_y=64", "source_x=32", "source_y=32", "receiver_x=40",
+             "receiver_y0=24", "receiver_y1=41", "receiver_dy=8", "modT=10", "nT=1000", "dT=6.45e-4",
+             "relaxation_layer=1"]
+    grows = "Warning: the relaxation maps make slow waves grow whatever dT at "
+    for kappax, kappau, warned in [(1.5, 3.0, True), (1.5, 1.0, True), (1.0, 3.0, True),
+                                   (0.7, 0.5, False), (1.0, 0.8, False)]:
+        name = f"kappax {kappax}, kappau {kappau}"
+        directory = work / f"stretched_{kappax}_{kappau}"
+        write_case(str(directory), *small)
+        layer = np.fromfile(directory / "bpmlx1.dat", "<f4") < 1
+        for stem, value in [("kappax", kappax), ("kappau", kappau)]:
+            np.where(layer, value, 1).astype("<f4").tofile(directory / f"{stem}.dat")
+        stderr, frames = run_program(relaxation, str(directory))
+        check(stderr.startswith(grows) if warned else stderr == "", f"{name}: standard error {stderr[:160]!r}")
+        finite = frames[np.isfinite(frames).all(axis=1)]
+        growth = np.abs(finite[-1]).max() / np.abs(finite[:30]).max() if len(finite) == len(frames) else np.inf
+        check((growth > 10) == warned, f"{name}: the last frame's largest sample is {growth:.1e} of the early one")
 
 sys.exit(1 if failures else 0)

@@ -182,6 +182,7 @@ std::unique_lock<std::recursive_mutex> lock_runtime()
 
 void die(const std::string& message)
 {
+    std::fflush(stdout);
     std::fprintf(stderr, "host runtime: %s\n", message.c_str());
     std::fflush(stderr);
     std::abort();

@@ -167,11 +167,13 @@ void resize_pool(size_t workers)
     while (p.workers.size() < workers && start_worker(p, reason)) {
     }
     const size_t running = p.workers.size() + 1; // and the issuing thread
-    if (running <= workers)
+    if (running <= workers) {
+        std::fflush(stdout); // what the program has printed comes first
         std::fprintf(stderr,
                      "Warning: host runtime: launch thread %zu of %zu could not be started (%s); kernels run on %zu "
                      "CPU thread%s\n",
                      running, workers, reason.c_str(), running, running == 1 ? "" : "s");
+    }
 }
 
 const char* configuration_problem(dim3 grid, dim3 block)

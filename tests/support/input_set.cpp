@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+const float staggered_weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
+                                    1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
+
 input_set homogeneous_set(int nX, int nY, int nT)
 {
     input_set s;
@@ -13,10 +16,8 @@ input_set homogeneous_set(int nX, int nY, int nT)
     const size_t n = static_cast<size_t>(nX) * static_cast<size_t>(nY);
     s.d.assign(18, 0.0f);
     s.dmap.assign(18, 0.0f);
-    const float weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
-                              1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
     for (int k = 0; k < 8; ++k)
-        s.dmap[2 * k + 2] = weights[k];
+        s.dmap[2 * k + 2] = staggered_weights[k];
     s.dcmap.assign(n, 0);
     s.c.assign(n, 1500.0f);
     s.rho.assign(n, 1000.0f);
@@ -36,6 +37,16 @@ input_set homogeneous_set(int nX, int nY, int nT)
     return s;
 }
 
+void repeat_weight_set(input_set& s, int ndmap)
+{
+    const std::vector<float> set0(s.dmap.begin(), s.dmap.begin() + 18);
+    s.ndmap = ndmap;
+    s.dmap.assign(18 * static_cast<size_t>(ndmap), 0.0f);
+    for (int e = 0; e < 18; ++e)
+        for (int m = 0; m < ndmap; ++m)
+            s.dmap[static_cast<size_t>(e) * ndmap + m] = set0[static_cast<size_t>(e)];
+}
+
 std::vector<float> ricker(int n, float f0, float dT)
 {
     std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
@@ -45,6 +56,16 @@ std::vector<float> ricker(int n, float f0, float dT)
         v[static_cast<size_t>(i)] = static_cast<float>((1.0 - 2.0 * a * a) * std::exp(-a * a));
     }
     return v;
+}
+
+input_set blown_up_set()
+{
+    input_set s = homogeneous_set(60, 60, 240);
+    s.modT = 3;
+    s.dT = static_cast<float>(0.55 * s.dX / 1500.0);
+    s.icc_add = {30, 30};
+    s.divev_add = ricker(240, 25.0f, s.dT);
+    return s;
 }
 
 void write_input_set(const std::string& dir, const input_set& s)
@@ -142,6 +163,14 @@ input_set heterogeneous_set(unsigned seed)
         s.bpmlx2[i] = uniform(0.9f, 1.0f);
         s.bpmlu1[i] = uniform(0.9f, 1.0f);
         s.bpmlu2[i] = uniform(0.9f, 1.0f);
+        // Each mechanism takes a share of at most 0.2 of its derivative
+        // (apml = -share (1 - bpml) / kappa), so that it damps: fed the other
+        // way, slow waves would grow.
+        const auto damping = [](float share, float b, float kappa) { return -4.0f * share * (1.0f - b) / kappa; };
+        s.apmlx1[i] = damping(s.apmlx1[i], s.bpmlx1[i], s.kappax[i]);
+        s.apmlx2[i] = damping(s.apmlx2[i], s.bpmlx2[i], s.kappax[i]);
+        s.apmlu1[i] = damping(s.apmlu1[i], s.bpmlu1[i], s.kappau[i]);
+        s.apmlu2[i] = damping(s.apmlu2[i], s.bpmlu2[i], s.kappau[i]);
     }
     auto series = [&](size_t points) {
         std::vector<float> v;

@@ -167,6 +167,19 @@ program_result run_program(const std::string& program, const std::string& dir, c
     return finish_program(start_program(program, dir, env, setup));
 }
 
+program_result run_program_one_console(const std::string& program, const std::string& dir, const environment& env,
+                                       std::string* console, child_setup setup)
+{
+    const std::string both = dir + "/console";
+    setup.stdout_fd = setup.stderr_fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (setup.stdout_fd < 0)
+        throw std::runtime_error("cannot open " + both);
+    const program_result result = run_program(program, dir, env, setup);
+    close(setup.stdout_fd);
+    *console = read_bytes(both);
+    return result;
+}
+
 void write_bytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -57,6 +57,11 @@ struct running_program {
 // default action for every signal and none blocked.
 program_result run_program(const std::string& program, const std::string& dir, const environment& env = {},
                            const child_setup& setup = {});
+// The same with standard output and error into one file, DIR/console, as
+// `2>&1` gives them: `console` receives what it holds, and the result's out
+// and err stay empty.
+program_result run_program_one_console(const std::string& program, const std::string& dir, const environment& env,
+                                       std::string* console, child_setup setup = {});
 // The same in two halves: start it, then wait for it to end and collect its result.
 running_program start_program(const std::string& program, const std::string& dir, const environment& env = {},
                               const child_setup& setup = {});

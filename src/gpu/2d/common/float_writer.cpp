@@ -7,6 +7,7 @@
 #include "raw_data.h"
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -44,7 +45,7 @@ cudaError_t release_slot(float* data)
 {
     const cudaError_t result = free_slot(data);
     if (result != cudaSuccess)
-        std::fprintf(stderr, "Error: cudaFreeHost failed: %s\n", cudaGetErrorString(result));
+        print_message("Error: cudaFreeHost failed: %s\n", cudaGetErrorString(result));
     return result;
 }
 
@@ -72,16 +73,16 @@ int open_genout()
         return fd;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            std::fprintf(stderr, "Error: genout.dat is in use by another run\n");
+            print_message("Error: genout.dat is in use by another run\n");
             return give_up(float_writer_refused);
         }
         // A file system without locks still takes the output.
-        std::fprintf(stderr, "Warning: genout.dat cannot be locked (%s): a second run here would not be refused\n",
-                     std::strerror(errno));
+        print_message("Warning: genout.dat cannot be locked (%s): a second run here would not be refused\n",
+                      std::strerror(errno));
     }
     const char* input = input_file_named(info);
     if (input != nullptr) {
-        std::fprintf(stderr, "Error: genout.dat is the input file %s\n", input);
+        print_message("Error: genout.dat is the input file %s\n", input);
         return give_up(float_writer_refused);
     }
     if (ftruncate(fd, 0) != 0)
@@ -89,22 +90,39 @@ int open_genout()
     return fd;
 }
 
-// Floats of one write: a pipe's default capacity, so that a reader that drains
-// it shows progress at every chunk.
-constexpr uint64_t chunk_floats = 16384;
+// Floats of one write to a regular file.
+constexpr uint64_t regular_chunk_floats = 16384;
+
+// After a failed write or flush of a frame of `count` floats, `before` floats
+// ahead of it: the floats of the frame that genout.dat holds. A regular file
+// tells by its size (the run truncated it when it opened it); of a FIFO or a
+// device, what the writes took is all that is known.
+uint64_t floats_held(FILE* file, uint64_t before, uint64_t count, uint64_t taken)
+{
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))
+        return taken;
+    const uint64_t floats = static_cast<uint64_t>(info.st_size) / sizeof(float);
+    if (floats <= before)
+        return 0;
+    return floats - before < count ? floats - before : count;
+}
 
 // Writes the frame of `slot` (the mutex held on entry and return, released
 // while writing) in chunks, counting each in floats_written and signalling
-// buffer_free after it. Returns 1 when the whole frame was written and flushed.
-int write_frame(float_writer* writer, const float_writer_buffer* slot)
+// buffer_free after it. Sets `whole` when the whole frame was written and
+// flushed; returns the floats of the frame that genout.dat holds.
+uint64_t write_frame(float_writer* writer, const float_writer_buffer* slot, int* whole)
 {
     const float* data = slot->data;
     const uint64_t count = slot->count;
+    const uint64_t chunk = writer->chunk_floats;
+    const uint64_t before = static_cast<uint64_t>(writer->non_finite.samples); // only this thread changes it
     FILE* file = writer->file;
     pthread_mutex_unlock(&writer->mutex);
     uint64_t written = 0;
     for (bool short_write = false; written < count && !short_write;) {
-        const uint64_t n = count - written < chunk_floats ? count - written : chunk_floats;
+        const uint64_t n = count - written < chunk ? count - written : chunk;
         const size_t done = std::fwrite(data + written, sizeof(float), n, file);
         short_write = done != n;
         written += done;
@@ -113,14 +131,15 @@ int write_frame(float_writer* writer, const float_writer_buffer* slot)
         pthread_cond_signal(&writer->buffer_free);
         pthread_mutex_unlock(&writer->mutex);
     }
-    int whole = written == count;
-    if (!whole)
+    *whole = written == count;
+    if (!*whole)
         print_message("Warning: Only wrote %zu of %zu floats\n", static_cast<size_t>(written),
                       static_cast<size_t>(count));
     if (std::fflush(file) != 0)
-        whole = 0;
+        *whole = 0;
+    const uint64_t held = *whole ? count : floats_held(file, before, count, written);
     pthread_mutex_lock(&writer->mutex);
-    return whole;
+    return held;
 }
 
 double seconds_now()
@@ -176,10 +195,11 @@ int sync_descriptor(int fd)
 }
 
 // Hands what the stream holds to the system and, for a regular file, waits
-// until the system has stored it and its entry in the working directory: a
-// run that ends after the close keeps its frames through a power loss.
-// Returns 0, or -1 when any of it fails (a directory that cannot be synced at
-// all on its file system does not count).
+// until the system has stored it: a run that ends after the close keeps its
+// frames through a power loss. Returns 0, or -1 when the flush or the file's
+// sync fails. The file's entry in the working directory is synced too, as far
+// as the directory lets itself be opened and synced: a working directory that
+// the run may write but not read (mode 0300) takes the file all the same.
 int sync_genout(FILE* file)
 {
     if (std::fflush(file) != 0)
@@ -195,11 +215,11 @@ int sync_genout(FILE* file)
     if (sync_descriptor(fd) != 0)
         return -1;
     const int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0)
-        return -1;
-    const int synced = sync_descriptor(directory) == 0 || errno == EINVAL ? 0 : -1;
-    close(directory);
-    return synced;
+    if (directory >= 0) {
+        sync_descriptor(directory);
+        close(directory);
+    }
+    return 0;
 }
 
 } // namespace
@@ -208,11 +228,15 @@ int float_writer_init(float_writer* writer, uint64_t capacity)
 {
     writer->file = nullptr;
     writer->failed = 0;
+    writer->write_failed = 0;
+    writer->sync_failed = 0;
     writer->frames_written = 0;
+    writer->frames_dropped = 0;
+    writer->chunk_floats = regular_chunk_floats;
     writer->floats_written = 0;
     writer->stop_requested = nullptr;
     writer->stalled = 0;
-    writer->non_finite = non_finite_samples{0, 0, -1, 0};
+    writer->non_finite = non_finite_samples{0, 0, 0, -1, 0};
     writer->buffers[0].data = allocate_slot(capacity);
     if (writer->buffers[0].data == nullptr && capacity > 0) {
         errno = ENOMEM;
@@ -238,8 +262,16 @@ int float_writer_init(float_writer* writer, uint64_t capacity)
     const int fd = open_genout();
     int open_error = errno;
     writer->file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (writer->file != nullptr)
+    if (writer->file != nullptr) {
+        // The stream's buffer, of PIPE_BUF bytes there too, then hands over
+        // one chunk at a time.
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            writer->chunk_floats = PIPE_BUF / sizeof(float);
+            setvbuf(writer->file, nullptr, _IOFBF, PIPE_BUF);
+        }
         return 0;
+    }
     if (fd >= 0) {
         open_error = errno;
         close(fd);
@@ -269,11 +301,17 @@ void* float_writer_thread(void* arg)
         }
 
         float_writer_buffer* slot = &writer->buffers[i];
-        count_non_finite(&writer->non_finite, slot->data, slot->count);
-        const int whole = slot->count == 0 || write_frame(writer, slot);
-        // Once a frame is lost, the later ones no longer stand at their offsets.
-        writer->failed |= !whole;
-        writer->frames_written += !writer->failed;
+        if (writer->write_failed != 0) {
+            // Once a frame is lost, the later ones would no longer stand at their offsets.
+            writer->frames_dropped++;
+        } else {
+            int whole = 1;
+            const uint64_t held = slot->count == 0 ? 0 : write_frame(writer, slot, &whole);
+            count_non_finite(&writer->non_finite, slot->data, held);
+            writer->write_failed = !whole;
+            writer->failed |= !whole;
+            writer->frames_written += whole;
+        }
 
         int last = slot->is_last;
         slot->count = 0;
@@ -336,8 +374,8 @@ int float_writer_drain(float_writer* writer)
 cudaError_t float_writer_destroy(float_writer* writer)
 {
     if (writer->file != nullptr) {
-        const int synced = sync_genout(writer->file);
-        if (std::fclose(writer->file) != 0 || synced != 0)
+        writer->sync_failed = sync_genout(writer->file) != 0;
+        if (std::fclose(writer->file) != 0 || writer->sync_failed != 0)
             writer->failed = 1;
         writer->file = nullptr;
     }
@@ -357,6 +395,7 @@ void count_non_finite(non_finite_samples* seen, const float* frame, uint64_t n)
         if (seen->count++ == 0)
             seen->first_frame = seen->frames, seen->first_slot = static_cast<int64_t>(j);
     }
+    seen->samples += static_cast<int64_t>(n);
     seen->frames++;
 }
 

@@ -17,10 +17,11 @@ struct float_writer_buffer {
     int32_t is_last;   // the writer thread ends after writing this frame
 };
 
-// NaN and inf samples of the frames written so far, and where the first lies.
+// NaN and inf samples of what genout.dat holds so far, and where the first lies.
 struct non_finite_samples {
     int64_t count;
-    int32_t frames;      // frames looked at
+    int64_t samples;     // samples looked at: those genout.dat holds
+    int32_t frames;      // frames looked at, the last perhaps in part
     int32_t first_frame; // -1 while there is none
     int64_t first_slot;
 };
@@ -36,10 +37,16 @@ struct float_writer {
     int32_t shutdown;
     int32_t frames_submitted;
     int32_t failed; // 1 once a write, flush, sync or close of genout.dat failed
+    int32_t write_failed; // 1 once a frame's write or flush failed: no later frame is written
+    int32_t sync_failed;  // 1 when the sync of genout.dat before its close failed
     int32_t frames_written; // frames that reached genout.dat whole, all before them whole too
+    int32_t frames_dropped; // frames handed over after a failed write, not written
     // The writer thread writes a frame in chunks, with the mutex released
     // during each write, so that a blocked write holds up no one and the
-    // producer sees progress within a frame.
+    // producer sees progress within a frame. A chunk to anything but a
+    // regular file (a FIFO, a device) is at most PIPE_BUF bytes: a write of it
+    // returns as soon as a reader has taken that much.
+    uint64_t chunk_floats;
     uint64_t floats_written; // floats written to genout.dat so far
     // Non-zero once the run is stopping (null: never). From then on a wait of
     // the producer for the writer gives up when the writer has written nothing
@@ -71,7 +78,8 @@ int float_writer_drain(float_writer* writer);
 // slots, mutex and condition variables; call after the writer thread has been
 // joined. Returns the first failure of releasing a slot, or cudaSuccess.
 cudaError_t float_writer_destroy(float_writer* writer);
-// Adds the NaN and inf samples of the next frame, of n floats, to `seen`.
+// Adds the NaN and inf samples of the next frame, of which genout.dat holds
+// the first n floats, to `seen`.
 void count_non_finite(non_finite_samples* seen, const float* frame, uint64_t n);
 // 1 when genout.dat lacks data because a write, flush, sync or close failed.
 int float_writer_failed(const float_writer* writer);

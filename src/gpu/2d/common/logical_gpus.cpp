@@ -1,5 +1,7 @@
 #include "logical_gpus.h"
 
+#include "progress_line.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,9 +27,8 @@ int parse_requested()
         value = 10 * value + (*p - '0');
     }
     if (!whole || value < 1 || value > most_logical_gpus) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: TESSARO_LOGICAL_GPUS must be a number from 1 to %d, not '%s'\n",
-                     most_logical_gpus, text);
+        print_message("Error: TESSARO_LOGICAL_GPUS must be a number from 1 to %d, not '%s'\n", most_logical_gpus,
+                      text);
         std::exit(1);
     }
     return value;
@@ -113,9 +114,13 @@ cudaError_t logical_grant_pool_access(int gpu, int peer, const char** failed_cal
 }
 
 cudaError_t logical_memcpy_peer_async(void* dst, int dst_gpu, const void* src, int src_gpu, size_t bytes,
-                                      cudaStream_t stream)
+                                      cudaStream_t stream, const char** failed_call)
 {
-    if (share_a_device(dst_gpu, src_gpu))
-        return cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToDevice, stream);
-    return cudaMemcpyPeerAsync(dst, logical_device(dst_gpu), src, logical_device(src_gpu), bytes, stream);
+    const bool local = share_a_device(dst_gpu, src_gpu);
+    const cudaError_t result =
+        local ? cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToDevice, stream)
+              : cudaMemcpyPeerAsync(dst, logical_device(dst_gpu), src, logical_device(src_gpu), bytes, stream);
+    if (result != cudaSuccess)
+        *failed_call = local ? "cudaMemcpyAsync" : "cudaMemcpyPeerAsync";
+    return result;
 }

@@ -31,6 +31,7 @@ cudaError_t logical_enable_peer_access(int gpu, int peer);
 // the stream-ordered allocations live, so that copies between them can go
 // directly: nothing on one device. On failure `failed_call` names the call.
 cudaError_t logical_grant_pool_access(int gpu, int peer, const char** failed_call);
-// cudaMemcpyPeerAsync between GPUs, on `stream`.
+// cudaMemcpyPeerAsync between GPUs, on `stream`; cudaMemcpyAsync between
+// two on one device. On failure `failed_call` names the call.
 cudaError_t logical_memcpy_peer_async(void* dst, int dst_gpu, const void* src, int src_gpu, size_t bytes,
-                                      cudaStream_t stream);
+                                      cudaStream_t stream, const char** failed_call);

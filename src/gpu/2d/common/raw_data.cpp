@@ -1,6 +1,8 @@
 // Raw data reader and row-table allocators.
 #include "raw_data.h"
 
+#include "progress_line.h"
+
 #if defined(TESSARO_HOST_RUNTIME)
 #include "cuda_host.h"
 #endif
@@ -112,7 +114,7 @@ size_t read_whole_values(FILE* file, unsigned char* destination, size_t wanted, 
 // A file that exists but cannot be used ends the run: say which, and why.
 int unreadable(const char* path, int error)
 {
-    std::fprintf(stderr, "Error: cannot read %s: %s\n", path, std::strerror(error != 0 ? error : EIO));
+    print_message("Error: cannot read %s: %s\n", path, std::strerror(error != 0 ? error : EIO));
     return read_failed;
 }
 
@@ -159,6 +161,14 @@ int import_int_data(const char* path, int* destination, int count)
 int import_float_data(const char* path, float* destination, int count)
 {
     return read_raw_values(path, destination, count);
+}
+
+long long file_values(const char* path)
+{
+    struct stat info;
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return -1;
+    return static_cast<long long>(info.st_size) / 4;
 }
 
 const char* input_file_named(const struct stat& info)

@@ -31,6 +31,11 @@ constexpr int read_failed = -2;  // it exists, but could not be opened or read
 int import_int_data(const char* path, int* destination, int count);
 int import_float_data(const char* path, float* destination, int count);
 
+// Whole 4-byte values that the regular file at `path` holds, or -1 when it is
+// no regular file (a pipe or FIFO tells its size only by being read) or cannot
+// be examined.
+long long file_values(const char* path);
+
 // The path under which the readers opened the file that `info` describes (the
 // same device and inode: a hard or symbolic link counts), or null when they
 // never opened it.

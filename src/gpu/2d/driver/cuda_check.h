@@ -1,6 +1,7 @@
 // Failed runtime calls end the run: one line on standard error naming the call,
-// the GPU and the runtime's error text, then exit status 1 (genout.dat, when
-// open, closed first with the frames handed to the writer).
+// the GPU and the runtime's error text, then exit status 1. genout.dat, when
+// open, is closed first with the frames handed to the writer, and the line
+// comes after what standard error says of it.
 #pragma once
 
 #include "platform.h"

@@ -2,6 +2,7 @@
 
 #include "cuda_check.h"
 #include "logical_gpus.h"
+#include "progress_line.h"
 
 #include <cstdio>
 
@@ -26,8 +27,8 @@ static void** array_slot(device_state* st, array_id id, int k)
 
 static void refuse_without_peer_access(int* failed)
 {
-    std::fprintf(stderr, "The Multi-GPU feature requires peer access to the GPUs.\n"
-                         "Peer access not supported. Exiting.\n");
+    print_message("The Multi-GPU feature requires peer access to the GPUs.\n"
+                  "Peer access not supported. Exiting.\n");
     *failed = 1;
 }
 
@@ -40,7 +41,7 @@ static void set_up_peer_access(int k, int ngpus, int required, int* failed)
         check_cuda(logical_can_access_peer(&can_access, k, j), "cudaDeviceCanAccessPeer", k);
         if (!can_access) {
             if (required) {
-                std::fprintf(stderr, "GPU %d cannot access GPU %d\n", k, j);
+                print_message("GPU %d cannot access GPU %d\n", k, j);
                 refuse_without_peer_access(failed);
                 return;
             }
@@ -54,12 +55,18 @@ static void set_up_peer_access(int k, int ngpus, int required, int* failed)
             // The fields are pool allocations, which peer access alone does not open.
             const char* call = nullptr;
             const cudaError_t granted = logical_grant_pool_access(k, j, &call); // names the call that failed
-            check_cuda(granted, call, k);
+            if (required || granted == cudaSuccess) {
+                check_cuda(granted, call, k);
+                continue;
+            }
+            // As for a pair without peer access, the copies still run.
+            (void)cudaGetLastError();
+            print_message("Warning: GPU %d could not get access to the memory pool of GPU %d: %s failed: %s\n", k, j,
+                          call, cudaGetErrorString(granted));
             continue;
         }
-        std::fflush(stdout);
-        std::fprintf(stderr, "Warning: GPU %d could not enable peer access to GPU %d: %s\n", k, j,
-                     cudaGetErrorString(enabled));
+        print_message("Warning: GPU %d could not enable peer access to GPU %d: %s\n", k, j,
+                      cudaGetErrorString(enabled));
         if (required) {
             refuse_without_peer_access(failed);
             return;

@@ -58,7 +58,7 @@ int run_solver(const solver_model& model)
     const int opened = float_writer_init(&writer, static_cast<uint64_t>(in.s.ncoordsout));
     if (opened != 0) {
         if (opened != float_writer_refused)
-            std::perror("Failed to initialize float writer");
+            print_message("Failed to initialize float writer: %s\n", std::strerror(errno));
         return 1;
     }
     // From here on a stop signal waits for a step boundary.
@@ -66,7 +66,7 @@ int run_solver(const solver_model& model)
     // Without the writer thread no frame would ever leave its slot.
     const int created = start_writer_thread(&writer);
     if (created != 0) {
-        std::fprintf(stderr, "Error: cannot start the output writer thread: %s\n", std::strerror(created));
+        print_message("Error: cannot start the output writer thread: %s\n", std::strerror(created));
         return 1;
     }
     hold_frame_layout(&in, &d);

@@ -1,5 +1,6 @@
 // Refusals of inputs that no run can use; each writes one line on standard
 // error and returns 1.
+#include "progress_line.h"
 #include "raw_data.h"
 #include "startup.h"
 #include "update_block.h"
@@ -20,7 +21,7 @@ int at_least(const char* name, int value, int least)
 {
     if (value >= least)
         return 0;
-    std::fprintf(stderr, "Error: %s=%d is out of range: it must be at least %d\n", name, value, least);
+    print_message("Error: %s=%d is out of range: it must be at least %d\n", name, value, least);
     return 1;
 }
 
@@ -28,8 +29,8 @@ int finite_positive(const char* name, float value)
 {
     if (std::isfinite(value) && value > 0.0f)
         return 0;
-    std::fprintf(stderr, "Error: %s=%e is out of range: it must be finite and positive\n", name,
-                 static_cast<double>(value));
+    print_message("Error: %s=%e is out of range: it must be finite and positive\n", name,
+                  static_cast<double>(value));
     return 1;
 }
 
@@ -38,8 +39,8 @@ int fits(const char* product, long long elements, const std::string& operands)
 {
     if (elements <= max_elements)
         return 0;
-    std::fprintf(stderr, "Error: %s = %lld elements (%s) is too large: an array holds at most %lld elements\n",
-                 product, elements, operands.c_str(), max_elements);
+    print_message("Error: %s = %lld elements (%s) is too large: an array holds at most %lld elements\n",
+                  product, elements, operands.c_str(), max_elements);
     return 1;
 }
 
@@ -71,8 +72,8 @@ int check_distinct(const int* points, int n, const char* list)
     std::free(order);
     if (run < 0)
         return 0;
-    std::fprintf(stderr, "Error: %s points %d and %d are both {%d, %d}: a point may be listed only once\n", list, first,
-                 second, points[2 * first], points[2 * first + 1]);
+    print_message("Error: %s points %d and %d are both {%d, %d}: a point may be listed only once\n", list, first,
+                  second, points[2 * first], points[2 * first + 1]);
     return 1;
 }
 
@@ -82,27 +83,25 @@ int check_sources_defined(const scalar_inputs& s)
 {
     if ((s.ncoords | s.ncoords_add | s.ncoords_u | s.ncoords_w) != 0)
         return 0;
-    std::fprintf(stderr, "Error: no source defined (ncoords, ncoords_add, ncoords_u, ncoords_w all zero).\n");
+    print_message("Error: no source defined (ncoords, ncoords_add, ncoords_u, ncoords_w all zero).\n");
     return 1;
 }
 
 int check_scalar_ranges(const scalar_inputs& s, int ngpus, decomposition* d)
 {
     if (s.nX < 17 * ngpus) {
-        std::fprintf(stderr,
-                     "Error: nX=%d is too small for %d GPU(s): every GPU needs at least 17 columns, so nX must be at "
-                     "least %d\n",
-                     s.nX, ngpus, 17 * ngpus);
+        print_message("Error: nX=%d is too small for %d GPU(s): every GPU needs at least 17 columns, so nX must be at "
+                      "least %d\n",
+                      s.nX, ngpus, 17 * ngpus);
         return 1;
     }
     if (at_least("nY", s.nY, 1) || at_least("ndmap", s.ndmap, 1) || at_least("modT", s.modT, 1))
         return 1;
     // The update launches cover nY in blocks of update_block_y rows, at most 65535 of them.
     if (s.nY > max_update_nY) {
-        std::fprintf(stderr,
-                     "Error: nY=%d is out of range: it must be at most %d (the update kernels' grid has at most %d "
-                     "blocks of %d rows along y)\n",
-                     s.nY, max_update_nY, max_grid_y, update_block_y);
+        print_message("Error: nY=%d is out of range: it must be at most %d (the update kernels' grid has at most %d "
+                      "blocks of %d rows along y)\n",
+                      s.nY, max_update_nY, max_grid_y, update_block_y);
         return 1;
     }
     if (finite_positive("dX", s.dX) || finite_positive("dT", s.dT))
@@ -156,9 +155,9 @@ int check_host_inputs(const host_inputs& in)
     const int* dcmap = in.dcmap[0];
     for (int i = 0; i < nX * nY; ++i)
         if (dcmap[i] < 0 || dcmap[i] >= ndmap) {
-            std::fprintf(stderr,
-                         "Error: dcmap at x=%d, y=%d is %d: coefficient set indices must lie in [0, ndmap) = [0, %d)\n",
-                         i / nY, i % nY, dcmap[i], ndmap);
+            print_message("Error: dcmap at x=%d, y=%d is %d: coefficient set indices must lie in [0, ndmap) = "
+                          "[0, %d)\n",
+                          i / nY, i % nY, dcmap[i], ndmap);
             return 1;
         }
 
@@ -170,8 +169,8 @@ int check_host_inputs(const host_inputs& in)
         const int* points = in.coords[f][0];
         for (int i = 0; i < n; ++i)
             if (points[2 * i + 1] < 0 || points[2 * i + 1] >= nY) {
-                std::fprintf(stderr, "Error: %s point %d is {%d, %d}: y must lie in [0, nY) = [0, %d)\n", list, i,
-                             points[2 * i], points[2 * i + 1], nY);
+                print_message("Error: %s point %d is {%d, %d}: y must lie in [0, nY) = [0, %d)\n", list, i,
+                              points[2 * i], points[2 * i + 1], nY);
                 return 1;
             }
         // Two writes of one point race; zero points may repeat. Points that

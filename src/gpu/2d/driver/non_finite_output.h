@@ -9,7 +9,7 @@
 // until genout.dat is closed.
 void hold_frame_layout(const host_inputs* in, const decomposition* d);
 
-// Once genout.dat is closed (or its writer given up): one line on standard error when the frames
-// written held NaN or inf, with their number and the first one's frame, step,
-// slot and output point.
+// Once genout.dat is closed (or its writer given up): one line on standard
+// error when what genout.dat holds has NaN or inf samples, with their number,
+// the samples it holds, and the first one's frame, step, slot and output point.
 void warn_non_finite_output(const non_finite_samples& seen);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,10 @@ struct sigaction interrupt_action;
 
 float_writer* held_writer = nullptr;
 pthread_t held_thread;
-// What genout.dat held when it was closed, or when a stalled writer was left.
+// What genout.dat held when it was closed, or when a stalled writer was left:
+// its whole frames, then what the stop line adds about the rest.
 int frames_closed = 0;
-bool incomplete_closed = false;
+const char* closed_failure = "";
 bool stalled_closed = false;
 // The last step boundary, for a failure while the run stops.
 int steps_seen = 0;
@@ -100,13 +102,45 @@ void restore_default_actions()
     if (stalled_closed)
         std::snprintf(after, sizeof after, ", then perhaps part of a frame whose write made no progress for %d s",
                       float_writer_stall_seconds);
-    else if (incomplete_closed)
-        std::snprintf(after, sizeof after, ", then part of a frame whose write failed");
+    else
+        std::snprintf(after, sizeof after, "%s", closed_failure);
     print_message("Stopped by %s after %d of %d steps: genout.dat holds %d whole frame%s%s\n", signal_name(signal),
                   steps_done, nT, frames_closed, frames_closed == 1 ? "" : "s", after);
     restore_default_actions();
     raise(signal);
     _exit(128 + signal); // not reached: the signal's default action ends the process
+}
+
+// What genout.dat holds, as the writer's record tells once its thread has
+// been joined, or with its mutex held.
+struct genout_contents {
+    int frames_written;
+    const char* failure; // what the stop line adds after the whole frames
+    int frames_dropped;
+    non_finite_samples non_finite;
+};
+
+genout_contents contents_of(const float_writer& writer)
+{
+    const char* failure = writer.write_failed != 0 ? ", then part of a frame whose write failed"
+                          : writer.sync_failed != 0 ? ", but its sync failed"
+                          : writer.failed != 0      ? ", but its close failed"
+                                                    : "";
+    return {writer.frames_written, failure, writer.frames_dropped, writer.non_finite};
+}
+
+// Keeps what genout.dat holds for the stop line and says on standard error
+// what it lacks, the frames not written after a failed write, and then the
+// NaN and inf samples it holds.
+void note_genout_contents(const genout_contents& contents)
+{
+    frames_closed = contents.frames_written;
+    closed_failure = contents.failure;
+    const int dropped = contents.frames_dropped;
+    if (dropped > 0)
+        print_message("Warning: the %d frame%s after the failed write %s not written to genout.dat\n", dropped,
+                      dropped == 1 ? "" : "s", dropped == 1 ? "was" : "were");
+    warn_non_finite_output(contents.non_finite);
 }
 
 } // namespace
@@ -162,19 +196,15 @@ cudaError_t release_output()
     if (float_writer_drain(writer) != 0) {
         // Stuck in a write: the thread and the file are left to the end of the process.
         pthread_mutex_lock(&writer->mutex);
-        frames_closed = writer->frames_written;
-        incomplete_closed = writer->failed != 0;
-        const non_finite_samples seen = writer->non_finite;
+        const genout_contents contents = contents_of(*writer);
         pthread_mutex_unlock(&writer->mutex);
         stalled_closed = true;
-        warn_non_finite_output(seen);
+        note_genout_contents(contents);
         return cudaSuccess;
     }
     pthread_join(held_thread, nullptr);
     const cudaError_t released = float_writer_destroy(writer);
-    warn_non_finite_output(writer->non_finite);
-    frames_closed = writer->frames_written;
-    incomplete_closed = float_writer_failed(writer) != 0;
+    note_genout_contents(contents_of(*writer));
     return released;
 }
 
@@ -197,9 +227,15 @@ void release_stop_signals(int steps_done, int nT)
         end_by_signal(signal, steps_done, nT);
 }
 
-[[noreturn]] void end_run_failed()
+[[noreturn]] void end_run_failed(const char* format, ...)
 {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
     release_output();
+    print_message("%s", line);
     if (stalled_closed)
         end_by_signal(caught_signal.load(), steps_seen, steps_planned);
     std::exit(1);

@@ -22,9 +22,10 @@ void catch_stop_signals();
 int start_writer_thread(float_writer* writer);
 
 // Shuts the held writer down, joins its thread and destroys it: genout.dat is
-// closed. After a stop, a writer that makes no progress for
-// float_writer_stall_seconds is left as it is. Returns the result of
-// releasing its slots.
+// closed, and standard error says what it lacks (frames not written after a
+// failed write) and what NaN and inf samples it holds. After a stop, a writer
+// that makes no progress for float_writer_stall_seconds is left as it is.
+// Returns the result of releasing its slots.
 cudaError_t release_output();
 
 // At a step boundary, `steps_done` of `nT` steps done: after a stop signal,
@@ -36,7 +37,8 @@ void stop_if_signalled(int steps_done, int nT);
 // that came during the last steps ends the process as above.
 void release_stop_signals(int steps_done, int nT);
 
-// Ends the run with status 1 after the caller's message, closing genout.dat
-// first when it is open (after a stop whose writer stalled: ends by the
-// signal, as above).
-[[noreturn]] void end_run_failed();
+// Ends the run with status 1: closes genout.dat when it is open, then prints
+// the caller's error line (a printf format ending in "\n"), so that it is the
+// run's last line on standard error (after a stop whose writer stalled: ends
+// by the signal, as above).
+[[noreturn]] void end_run_failed(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -52,6 +52,10 @@ struct solver_model {
     update_launcher fd_p;
     array_list divisor_maps;       // maps the updates divide by: finite and positive where they reach
     array_list stretching_maps;    // maps that divide both derivatives, and so the squared speed
+    // Stretching map, then weight and decay factor of mechanism 1 and of 2, of
+    // the velocity update and of the pressure update; empty without relaxation.
+    array_list relaxation_gradient;
+    array_list relaxation_divergence;
 };
 
 template <typename T, int N> constexpr array_list make_array_list(const T (&ids)[N]) { return {ids, N}; }

@@ -14,6 +14,7 @@ struct source_family {
     const char* slice_name;  // "divev_slice_host", or nullptr
     array_id target;         // p, u or w
     source_action action;
+    const char* count_name;  // "ncoords"
 };
 
 extern const source_family source_families[family_count];

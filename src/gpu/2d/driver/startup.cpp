@@ -1,9 +1,11 @@
 #include "startup.h"
 
 #include "logical_gpus.h"
+#include "progress_line.h"
 #include "raw_data.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,39 @@ namespace {
 // Values through the typed reader of their type: the number stored, read_missing or read_failed.
 int read_values(const char* file, int* values, int count) { return import_int_data(file, values, count); }
 int read_values(const char* file, float* values, int count) { return import_float_data(file, values, count); }
-template <typename T> int read_scalar(const char* file, T* value) { return read_values(file, value, 1); }
+
+// A scalar whose 4 bytes look like the other type's: written as a float where
+// an int belongs, or the reverse. An int whose bytes read as a float of
+// magnitude 1e-6 to 1e12 is at least 897,988,541 in magnitude, more than any
+// count or size a run can use; a float whose bytes read as a non-zero int
+// within +-2^23 is a subnormal number (a small positive int) or a NaN (a
+// small negative one), never a step, size or speed.
+void warn_other_type(const char* file, int value)
+{
+    float as_float;
+    std::memcpy(&as_float, &value, 4);
+    const double magnitude = std::fabs(static_cast<double>(as_float));
+    if (magnitude >= 1e-6 && magnitude <= 1e12)
+        print_message("Warning: %s reads as the int32 %d, whose bytes are the float32 %e: %s must hold an int32\n",
+                      file, value, static_cast<double>(as_float), file);
+}
+
+void warn_other_type(const char* file, float value)
+{
+    int32_t as_int;
+    std::memcpy(&as_int, &value, 4);
+    if (as_int != 0 && as_int > -(1 << 23) && as_int < (1 << 23))
+        print_message("Warning: %s reads as the float32 %e, whose bytes are the int32 %d: %s must hold a float32\n",
+                      file, static_cast<double>(value), as_int, file);
+}
+
+template <typename T> int read_scalar(const char* file, T* value)
+{
+    const int got = read_values(file, value, 1);
+    if (got == 1)
+        warn_other_type(file, *value);
+    return got;
+}
 
 // A probed file is read only when it can be opened: a missing file gives no
 // reader lines. One that is there but cannot be opened is read all the same,
@@ -57,8 +91,11 @@ std::string dat_file(const char* stem) { return std::string(stem) + ".dat"; }
 
 // Reads the bulk file of array `stem` ("rho" from "rho.dat"). A missing or
 // short file goes on as zeros, said on standard error; one that cannot be
-// read ends the start-up (1). `stored` receives the values stored.
-template <typename T> int read_bulk(const char* stem, T* destination, int count, int* stored = nullptr)
+// read ends the start-up (1). A regular file longer than a count above 0 is
+// said too, with `takes` naming the count ("the grid", "2*ncoords"): a wrong
+// size or another case's file. `stored` receives the values stored.
+template <typename T>
+int read_bulk(const char* stem, T* destination, int count, const std::string& takes, int* stored = nullptr)
 {
     const std::string file = dat_file(stem);
     const int got = read_values(file.c_str(), destination, count);
@@ -66,12 +103,19 @@ template <typename T> int read_bulk(const char* stem, T* destination, int count,
         return 1;
     if (stored != nullptr)
         *stored = got > 0 ? got : 0;
-    if (count <= 0 || got >= count)
+    if (got == count) {
+        const long long held = count > 0 ? file_values(file.c_str()) : 0;
+        if (held > count)
+            print_message("Warning: %s holds %lld values, %s takes %d: the rest are not read\n", file.c_str(), held,
+                          takes.c_str(), count);
+        return 0;
+    }
+    if (count <= 0)
         return 0;
     if (got == read_missing)
-        std::fprintf(stderr, "Warning: %s is missing: %s reads as 0 everywhere\n", file.c_str(), stem);
+        print_message("Warning: %s is missing: %s reads as 0 everywhere\n", file.c_str(), stem);
     else
-        std::fprintf(stderr, "Warning: %s holds %d of %d values: the rest read as 0\n", file.c_str(), got, count);
+        print_message("Warning: %s holds %d of %d values: the rest read as 0\n", file.c_str(), got, count);
     return 0;
 }
 
@@ -86,7 +130,8 @@ template <typename T> int read_unused(const char* stem, T* destination, int coun
 int read_points(host_inputs* in, family_id f)
 {
     int values = 0;
-    if (read_bulk(source_families[f].list_name, in->coords[f][0], 2 * in->count[f], &values))
+    const source_family& fam = source_families[f];
+    if (read_bulk(fam.list_name, in->coords[f][0], 2 * in->count[f], std::string("2*") + fam.count_name, &values))
         return 1;
     in->points_read[f] = values / 2;
     return 0;
@@ -97,13 +142,13 @@ int read_series(host_inputs* in, family_id f)
 {
     const source_family& fam = source_families[f];
     const int n = in->count[f];
-    if (read_bulk(fam.series_name, in->series[f][0], in->s.nTic * n))
+    if (read_bulk(fam.series_name, in->series[f][0], in->s.nTic * n, std::string("nTic*") + fam.count_name))
         return 1;
     if (!in->memory_saving)
         return 0;
     in->slice_host[f] = static_cast<float*>(allocate_host(4 * static_cast<size_t>(n)));
     if (in->slice_host[f] == nullptr) {
-        std::fprintf(stderr, "Failed to allocate %s\n", fam.slice_name);
+        print_message("Failed to allocate %s\n", fam.slice_name);
         return 1;
     }
     return 0;
@@ -115,7 +160,7 @@ int obtained(const void* array, const char* name, long long bytes)
 {
     if (array != nullptr)
         return 0;
-    std::fprintf(stderr, "Error: cannot allocate host memory for %s (%lld bytes)\n", name, bytes);
+    print_message("Error: cannot allocate host memory for %s (%lld bytes)\n", name, bytes);
     return 1;
 }
 
@@ -201,15 +246,14 @@ int read_scalar_inputs(scalar_inputs* s)
     std::printf("ncoords_w=%d\n", s->ncoords_w);
 
     if (!missing.empty()) {
-        std::fprintf(stderr, "Error: required input missing or incomplete: %s (each must hold one 4-byte value)\n",
-                     missing.c_str());
+        print_message("Error: required input missing or incomplete: %s (each must hold one 4-byte value)\n",
+                      missing.c_str());
         return 1;
     }
     if (!short_counts.empty()) {
-        std::fprintf(stderr,
-                     "Error: count input incomplete: %s (each must hold one 4-byte value, or be absent for a count "
-                     "of 0)\n",
-                     short_counts.c_str());
+        print_message("Error: count input incomplete: %s (each must hold one 4-byte value, or be absent for a count "
+                      "of 0)\n",
+                      short_counts.c_str());
         return 1;
     }
     return 0;
@@ -220,19 +264,19 @@ int count_gpus(int* ngpus)
     int count = 0, devices = 0;
     const cudaError_t result = logical_gpu_count(&count, &devices);
     if (result != cudaSuccess) {
-        std::fprintf(stderr, "Error: no usable GPU: cudaGetDeviceCount failed (%s); at least 1 GPU is needed\n",
-                     cudaGetErrorString(result));
+        print_message("Error: no usable GPU: cudaGetDeviceCount failed (%s); at least 1 GPU is needed\n",
+                      cudaGetErrorString(result));
         return 1;
     }
     if (count < 1) {
-        std::fprintf(stderr, "Error: no usable GPU: the runtime reports %d GPUs; at least 1 is needed\n", count);
+        print_message("Error: no usable GPU: the runtime reports %d GPUs; at least 1 is needed\n", count);
         return 1;
     }
     if (logical_gpus_requested() > 0)
         std::printf("TESSARO_LOGICAL_GPUS=%d: GPU k runs on device k mod %d\n", count, devices);
     if (count > max_gpus) {
-        std::fprintf(stderr, "Warning: %d GPUs found; using the first %d (at most %d are supported)\n", count,
-                     max_gpus, max_gpus);
+        print_message("Warning: %d GPUs found; using the first %d (at most %d are supported)\n", count, max_gpus,
+                      max_gpus);
         count = max_gpus;
     }
     *ngpus = count;
@@ -254,8 +298,7 @@ int read_memory_saving()
 {
     const int on = parse_memory_saving(std::getenv("DIVEV_MEMORY_SAVING"));
     if (on) {
-        std::fprintf(stderr, "DIVEV_MEMORY_SAVING enabled: divev stays on CPU, slice transferred per step\n");
-        std::fflush(stderr);
+        print_message("DIVEV_MEMORY_SAVING enabled: divev stays on CPU, slice transferred per step\n");
     }
     return on;
 }
@@ -317,17 +360,17 @@ int read_host_inputs(const solver_model& model, host_inputs* in)
         if (allocate_map(model.host_maps_last.ids[i]))
             return 1;
 
-    if (read_unused("d", in->d[0], 18) || read_bulk("dmap", in->dmap, 18 * s.ndmap) ||
-        read_bulk("dcmap", in->dcmap[0], nX * nY) || read_unused("c", in->c[0], nX * nY))
+    if (read_unused("d", in->d[0], 18) || read_bulk("dmap", in->dmap, 18 * s.ndmap, "18*ndmap") ||
+        read_bulk("dcmap", in->dcmap[0], nX * nY, "the grid") || read_unused("c", in->c[0], nX * nY))
         return 1;
     for (int i = 0; i < nmaps; ++i)
-        if (read_bulk(array_name(maps[i]), in->maps[maps[i]][0], nX * nY))
+        if (read_bulk(array_name(maps[i]), in->maps[maps[i]][0], nX * nY, "the grid"))
             return 1;
 
     // Point list, then time series and slice buffer, family by family.
     const family_id reading_order[] = {family_icc, family_icczero, family_icc_add, family_icc_u, family_icc_w};
     for (family_id f : reading_order) {
-        if (f == family_icczero && read_bulk("outc", in->outc[0], 2 * s.ncoordsout))
+        if (f == family_icczero && read_bulk("outc", in->outc[0], 2 * s.ncoordsout, "2*ncoordsout"))
             return 1;
         if (in->count[f] <= 0)
             continue;
@@ -350,8 +393,8 @@ int start_up(const solver_model& model, host_inputs* in, decomposition* d)
     if (check_scalar_ranges(in->s, in->ngpus, d) != 0)
         return 1;
     if (in->s.dY_given && in->s.dY != in->s.dX)
-        std::fprintf(stderr, "Warning: dY=%e differs from dX=%e; dY is ignored, both derivatives use dX\n",
-                     static_cast<double>(in->s.dY), static_cast<double>(in->s.dX));
+        print_message("Warning: dY=%e differs from dX=%e; dY is ignored, both derivatives use dX\n",
+                      static_cast<double>(in->s.dY), static_cast<double>(in->s.dX));
     print_decomposition(*d);
     if (read_host_inputs(model, in) != 0)
         return 1;

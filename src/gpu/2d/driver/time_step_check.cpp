@@ -6,11 +6,16 @@
 // derivatives, so they divide c^2.
 #include "time_step_check.h"
 
+#include "progress_line.h"
 #include "raw_data.h"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 
 namespace {
@@ -96,6 +101,43 @@ std::string speed_formula(const solver_model& model)
     return text + "))";
 }
 
+// Sets beyond the first few that reach their limit or hold a weight that is
+// not finite are counted, not listed one by one.
+constexpr int listed_sets = 5;
+
+struct finding_tally {
+    int listed = 0;          // sets given a line of their own
+    int unstable = 0;        // sets that reach their limit, listed or not
+    int more_unstable = 0;   // of those, the ones not listed
+    int more_non_finite = 0; // sets whose weights are not finite, not listed
+    int worst_set = -1;      // the largest Courant number over its limit
+    double worst_ratio = 0.0, worst_dT = 0.0;
+};
+
+// The nine weights of a set, bit for bit.
+typedef std::array<uint32_t, 9> weight_bits;
+
+weight_bits bits_of(const float stencil_coef[8], float cross_coef)
+{
+    weight_bits bits;
+    for (int k = 0; k < 8; ++k)
+        std::memcpy(&bits[k], &stencil_coef[k], 4);
+    std::memcpy(&bits[8], &cross_coef, 4);
+    return bits;
+}
+
+// The dmap entry of the first weight that is NaN or inf, or -1.
+int first_non_finite_entry(const float stencil_coef[8], float cross_coef)
+{
+    for (int k = 0; k < 8; ++k) {
+        if (k == 1 && !std::isfinite(cross_coef))
+            return 3;
+        if (!std::isfinite(stencil_coef[k]))
+            return 2 * k + 2;
+    }
+    return -1;
+}
+
 } // namespace
 
 double stability_limit(const float stencil_coef[8], float cross_coef)
@@ -112,7 +154,8 @@ int check_time_step(const solver_model& model, const host_inputs& in)
 {
     const int nX = in.s.nX, nY = in.s.nY, ndmap = in.s.ndmap;
     // Per set: the largest c^2 of its points (0 for a set no updated point
-    // uses) and the first point that has it.
+    // uses, or only points without a speed), and the first point that has it,
+    // else the first updated point that uses the set (0: none does).
     double* peak = static_cast<double*>(allocate_host(sizeof(double) * static_cast<size_t>(ndmap)));
     if (obtained(peak, "the time step check", 8LL * ndmap))
         return 1;
@@ -126,7 +169,9 @@ int check_time_step(const solver_model& model, const host_inputs& in)
     const int* dcmap = in.dcmap[0];
     for (int x = halo_width; x < nX - halo_width; ++x)
         for (int y = halo_width; y < nY - halo_width; ++y) {
-            const int i = x * nY + y;
+            const int i = x * nY + y, m = dcmap[i];
+            if (first[m] == 0)
+                first[m] = i;
             // Points the updates cannot divide by are the divisor warning's.
             if (!usable(rho[i]) || !usable(K[i]))
                 continue;
@@ -138,16 +183,17 @@ int check_time_step(const solver_model& model, const host_inputs& in)
                 stiffness *= kappa;
             }
             const double c2 = static_cast<double>(K[i]) / stiffness;
-            if (stretched && c2 > peak[dcmap[i]])
-                peak[dcmap[i]] = c2, first[dcmap[i]] = i;
+            if (stretched && c2 > peak[m])
+                peak[m] = c2, first[m] = i;
         }
 
     const double dT = in.s.dT, dX = in.s.dX;
+    const std::string speed_text = speed_formula(model);
+    finding_tally tally;
+    std::map<weight_bits, double> limits; // one search per distinct set of weights
     for (int m = 0; m < ndmap; ++m) {
-        if (peak[m] == 0.0)
+        if (first[m] == 0)
             continue;
-        const double speed = std::sqrt(peak[m]);
-        const double courant = speed * dT / dX;
         float c[8];
         double total = 0.0;
         for (int k = 0; k < 8; ++k) {
@@ -155,19 +201,52 @@ int check_time_step(const solver_model& model, const host_inputs& in)
             total += std::fabs(static_cast<double>(c[k]));
         }
         const float cross = in.dmap[3 * static_cast<size_t>(ndmap) + m];
+        const int entry = first_non_finite_entry(c, cross);
+        if (entry >= 0) {
+            if (tally.listed < listed_sets) {
+                ++tally.listed;
+                const float value = in.dmap[static_cast<size_t>(entry) * ndmap + m];
+                print_message("Warning: coefficient set %d: its weights are not finite (dmap entry %d is %g): the "
+                              "updates that use it, as at x=%d, y=%d, give NaN or inf\n",
+                              m, entry, static_cast<double>(value), first[m] / nY, first[m] % nY);
+            } else {
+                ++tally.more_non_finite;
+            }
+            continue;
+        }
+        if (peak[m] == 0.0)
+            continue;
+        const double speed = std::sqrt(peak[m]);
+        const double courant = speed * dT / dX;
         // |Ax| and |Ay| never exceed 2 sum |c_k| + 4 |c_x|: below that bound no search is needed.
         if (courant * std::sqrt(2.0) * (2 * total + 4 * std::fabs(static_cast<double>(cross))) < 2.0)
             continue;
-        const double limit = stability_limit(c, cross);
+        const auto known = limits.emplace(bits_of(c, cross), 0.0);
+        if (known.second)
+            known.first->second = stability_limit(c, cross);
+        const double limit = known.first->second;
         if (courant < limit)
             continue;
-        std::fprintf(stderr,
-                     "Warning: coefficient set %d: the Courant number %s*dT/dX reaches %.6g at x=%d, y=%d, not below "
-                     "the stability limit %.6g of its weights: the time stepping is unstable; dT must stay below "
-                     "%e\n",
-                     m, speed_formula(model).c_str(), courant, first[m] / nY, first[m] % nY, limit,
-                     limit * dX / speed);
+        ++tally.unstable;
+        const double ratio = courant / limit;
+        if (tally.unstable == 1 || ratio > tally.worst_ratio)
+            tally.worst_ratio = ratio, tally.worst_set = m, tally.worst_dT = limit * dX / speed;
+        if (tally.listed < listed_sets) {
+            ++tally.listed;
+            print_message("Warning: coefficient set %d: the Courant number %s*dT/dX reaches %.6g at x=%d, y=%d, not "
+                          "below the stability limit %.6g of its weights: the time stepping is unstable; dT must "
+                          "stay below %e\n",
+                          m, speed_text.c_str(), courant, first[m] / nY, first[m] % nY, limit, limit * dX / speed);
+        } else {
+            ++tally.more_unstable;
+        }
     }
+    if (tally.more_unstable > 0)
+        print_message("Warning: %d more coefficient sets reach their stability limit, %d in all; the worst is set "
+                      "%d, whose Courant number is %.6g times its limit: dT must stay below %e\n",
+                      tally.more_unstable, tally.unstable, tally.worst_set, tally.worst_ratio, tally.worst_dT);
+    if (tally.more_non_finite > 0)
+        print_message("Warning: %d more coefficient sets have weights that are not finite\n", tally.more_non_finite);
     std::free(peak);
     std::free(first);
     return 0;

@@ -13,8 +13,12 @@
 double stability_limit(const float stencil_coef[8], float cross_coef);
 
 // For each coefficient set whose largest Courant number over the updated
-// points that use it is not below its limit, one warning on standard error
-// with the point and the largest stable dT. The speed is sqrt(K/rho),
-// divided by the square root of the model's stretching maps. Returns 0, or 1
-// after the host-memory error when its per-set table cannot be obtained.
+// points that use it is not below its limit, a warning on standard error
+// with the point and the largest stable dT; for a set that updated points use
+// whose weights are not all finite, a warning that they are not. The first
+// few such sets get a line each, the rest one line per kind: how many more,
+// and of the unstable ones the worst. The speed is sqrt(K/rho), divided by
+// the square root of the model's stretching maps; the limit is searched once
+// per distinct set of weights. Returns 0, or 1 after the host-memory error
+// when its per-set table cannot be obtained.
 int check_time_step(const solver_model& model, const host_inputs& in);

@@ -59,4 +59,6 @@ const solver_model exponential_model = {
     launch_fd_p,
     make_array_list(divisors),
     {nullptr, 0},
+    {nullptr, 0},
+    {nullptr, 0},
 };

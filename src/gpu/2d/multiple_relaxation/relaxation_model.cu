@@ -12,6 +12,9 @@ const array_id maps[] = {arr_kappax, arr_kappau, arr_apmlu1, arr_bpmlu1, arr_apm
 const array_id divisors[] = {arr_rho, arr_K, arr_kappax, arr_kappau};
 // kappax divides the pressure gradient, kappau the velocity derivatives.
 const array_id stretching[] = {arr_kappax, arr_kappau};
+// fd_u's stretching and mechanisms, then fd_p's, for the check of slow growth.
+const array_id gradient_relaxation[] = {arr_kappax, arr_apmlx1, arr_bpmlx1, arr_apmlx2, arr_bpmlx2};
+const array_id divergence_relaxation[] = {arr_kappau, arr_apmlu1, arr_bpmlu1, arr_apmlu2, arr_bpmlu2};
 // The host arrays of the maps follow every other host array, in this order.
 const array_id host_maps[] = {arr_kappax, arr_kappau, arr_apmlx1, arr_bpmlx1, arr_apmlu1,
                               arr_bpmlu1, arr_apmlx2, arr_bpmlx2, arr_apmlu2, arr_bpmlu2};
@@ -96,4 +99,6 @@ const solver_model relaxation_model = {
     launch_fd_p,
     make_array_list(divisors),
     make_array_list(stretching),
+    make_array_list(gradient_relaxation),
+    make_array_list(divergence_relaxation),
 };
