@@ -129,8 +129,8 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
     # it absorbs, dT well below the stability limit: above 1 either lets slow
     # waves grow (the settled factor 1/kappa - 1 is negative), from 1 down the
     # layer damps.
-    small = ["nX=64", "nY=64", "layer=16", "layer_y=64", "source_x=32", "source_y=32", "receiver_x=40",
-             "receiver_y0=24", "receiver_y1=41", "receiver_dy=8", "modT=10", "nT=1000", "dT=6.45e-4",
+    small = ["nX=64", "nY=64", "layer=16", "layers=0:1500:1000", "source_x=32", "source_y=32", "receiver_at=40",
+             "receiver_from=24", "receiver_to=41", "receiver_step=8", "modT=10", "nT=1000", "dT=6.45e-4",
              "relaxation_layer=1"]
     grows = "Warning: the relaxation maps make slow waves grow whatever dT at "
     for kappax, kappau, warned in [(1.5, 3.0, True), (1.5, 1.0, True), (1.0, 3.0, True),
