@@ -106,6 +106,9 @@ TEST(ExampleInputs, WriteAndCheckCaseMakeTheirDirectory)
 // case it held (none of its files removed or rewritten) or is not made.
 TEST(ExampleInputs, ACaseTooLargeForMemoryWritesNothing)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
     const std::vector<std::string> modes[] = {{"write"}, {"check-case", "1"}};
     for (const auto& mode : modes) {
         SCOPED_TRACE(mode[0]);
