@@ -34,7 +34,6 @@ namespace {
 
 struct grid {
     int nX, nY;
-    size_t points() const { return static_cast<size_t>(nX) * static_cast<size_t>(nY); }
 };
 
 // A map of the grid, f(x, y) rounded to float.

@@ -6,6 +6,10 @@
 //
 // (and the device check's check-case and compare, check_cases.cpp)
 //
+// Both writers leave DIR holding their case alone: the input files of another
+// case and a genout.dat are removed first, and every array is made before
+// that, so that a case too large for memory changes nothing (case_files.cpp).
+//
 // The medium: water (1500 m/s) over a faster layer (2000 m/s) in its lower
 // third, an absorbing sponge of 30 columns and rows around the grid, a Ricker
 // pulse of 25 Hz from a point source, and a line of receivers.
