@@ -16,6 +16,7 @@
 // (771 x 525) divides into no block shape: 755 updated columns, an odd number,
 // and 525 rows, 13 more than a multiple of every block height (16 to 128), so
 // that a grid short by one block row misses updated rows.
+#include "case_files.h"
 #include "check_cases.h"
 #include "genout_compare.h"
 
@@ -25,7 +26,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,41 +34,12 @@ namespace {
 
 struct grid {
     int nX, nY;
-    size_t points() const { return static_cast<size_t>(nX) * static_cast<size_t>(nY); }
 };
 
-bool write_file(const std::string& dir, const char* name, const void* data, size_t count)
+// A map of the grid, f(x, y) rounded to float.
+template <typename F> case_file float_map(const char* name, grid g, F f)
 {
-    const std::string path = dir + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    // An empty array (series of nTic = 0) may have no buffer: fwrite gets none.
-    const bool ok = f != nullptr && (count == 0 || std::fwrite(data, 4, count, f) == count);
-    if (f != nullptr && std::fclose(f) != 0)
-        return false;
-    if (!ok)
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    return ok;
-}
-
-template <typename T> bool write_scalar(const std::string& dir, const char* name, T v)
-{
-    return write_file(dir, name, &v, 1);
-}
-
-template <typename T> bool write_array(const std::string& dir, const char* name, const std::vector<T>& v)
-{
-    return write_file(dir, name, v.data(), v.size());
-}
-
-// A map of the grid, f(x, y), written and released at once (the large cases
-// hold 2^26 points).
-template <typename F> bool write_map(const std::string& dir, const char* name, grid g, F f)
-{
-    std::vector<float> v(g.points());
-    for (int x = 0; x < g.nX; ++x)
-        for (int y = 0; y < g.nY; ++y)
-            v[static_cast<size_t>(x) * g.nY + y] = static_cast<float>(f(x, y));
-    return write_array(dir, name, v);
+    return map_file(name, g.nX, g.nY, [f](int x, int y) { return static_cast<float>(f(x, y)); });
 }
 
 // 0 in the interior, rising to 1 at the edges over `width` cells.
@@ -156,8 +127,6 @@ std::vector<int32_t> receivers_around(grid g, const std::vector<std::pair<int, i
 
 int write_case(const std::string& dir, int which, grid g, int nT)
 {
-    if (!make_directory(dir))
-        return 1;
     const float dX = 5.0f, dT = 6.0e-4f;
     const double f0 = 30.0;
     const int modT = which == 1 ? 1 : 3;
@@ -219,47 +188,40 @@ int write_case(const std::string& dir, int which, grid g, int nT)
             dmap[static_cast<size_t>(2 * k + 2) * ndmap + m] = static_cast<float>(set.weights[k] * set.scale);
         dmap[3 * static_cast<size_t>(ndmap) + m] = static_cast<float>(set.transverse);
     }
-    std::vector<int32_t> dcmap(g.points());
-    for (int x = 0; x < g.nX; ++x)
-        for (int y = 0; y < g.nY; ++y) {
-            // bands of sets, or (case 2) a scattered pattern of all four
-            const int set = which == 1 ? (x / 7 + y / 11) % 3 : static_cast<int>((x * 7919u + y * 104729u) % 4u);
-            dcmap[static_cast<size_t>(x) * g.nY + y] = set;
-        }
+    const auto set_at = [which](int x, int y) {
+        // bands of sets, or (case 2) a scattered pattern of all four
+        return static_cast<int32_t>(which == 1 ? (x / 7 + y / 11) % 3 : (x * 7919u + y * 104729u) % 4u);
+    };
 
     const double pi = 3.14159265358979323846, alpha = pi * f0;
-    bool ok = write_scalar(dir, "nX.dat", int32_t{g.nX}) && write_scalar(dir, "nY.dat", int32_t{g.nY}) &&
-              write_scalar(dir, "nT.dat", int32_t{nT}) && write_scalar(dir, "nTic.dat", int32_t{nTic}) &&
-              write_scalar(dir, "modT.dat", int32_t{modT}) && write_scalar(dir, "dX.dat", dX) &&
-              write_scalar(dir, "dY.dat", dX) && write_scalar(dir, "dT.dat", dT) &&
-              write_scalar(dir, "c0.dat", 1500.0f) &&
-              write_scalar(dir, "ncoordsout.dat", static_cast<int32_t>(outc.size() / 2)) &&
-              write_scalar(dir, "ndmap.dat", int32_t{ndmap}) &&
-              write_scalar(dir, "ncoords.dat", static_cast<int32_t>(icc.points.size() / 2)) &&
-              write_scalar(dir, "ncoordszero.dat", static_cast<int32_t>(icczero.size() / 2)) &&
-              write_scalar(dir, "ncoords_add.dat", static_cast<int32_t>(add.points.size() / 2)) &&
-              write_scalar(dir, "ncoords_u.dat", static_cast<int32_t>(icc_u.points.size() / 2)) &&
-              write_scalar(dir, "ncoords_w.dat", static_cast<int32_t>(icc_w.points.size() / 2)) &&
-              write_array(dir, "d.dat", std::vector<float>(18, 0.0f)) && write_array(dir, "dmap.dat", dmap) &&
-              write_array(dir, "dcmap.dat", dcmap) && write_array(dir, "icc.dat", icc.points) &&
-              write_array(dir, "divev.dat", icc.series) && write_array(dir, "icczero.dat", icczero) &&
-              write_array(dir, "icc_add.dat", add.points) && write_array(dir, "divev_add.dat", add.series) &&
-              write_array(dir, "icc_u.dat", icc_u.points) && write_array(dir, "divev_u.dat", icc_u.series) &&
-              write_array(dir, "icc_w.dat", icc_w.points) && write_array(dir, "divev_w.dat", icc_w.series) &&
-              write_array(dir, "outc.dat", outc);
-    dcmap = std::vector<int32_t>();
-    ok = ok && write_map(dir, "c.dat", g, [&](int x, int y) { return medium_at(g, x, y).c; }) &&
-         write_map(dir, "rho.dat", g, [&](int x, int y) { return medium_at(g, x, y).rho; }) &&
-         write_map(dir, "K.dat", g,
-                   [&](int x, int y) {
-                       const layer_medium m = medium_at(g, x, y);
-                       return m.rho * m.c * m.c;
-                   }) &&
-         write_map(dir, "beta.dat", g, [&](int x, int y) { return medium_at(g, x, y).beta; }) &&
-         write_map(dir, "a_exp.dat", g, [&](int x, int y) {
-             const double depth = edge_profile(g, x, y, sponge);
-             return std::exp(-0.03 * depth * depth);
-         });
+    const std::vector<float> d(18, 0.0f);
+    std::vector<case_file> files = {
+        scalar_file("nX.dat", int32_t{g.nX}), scalar_file("nY.dat", int32_t{g.nY}), scalar_file("nT.dat", int32_t{nT}),
+        scalar_file("nTic.dat", int32_t{nTic}), scalar_file("modT.dat", int32_t{modT}), scalar_file("dX.dat", dX),
+        scalar_file("dY.dat", dX), scalar_file("dT.dat", dT), scalar_file("c0.dat", 1500.0f),
+        scalar_file("ncoordsout.dat", static_cast<int32_t>(outc.size() / 2)), scalar_file("ndmap.dat", int32_t{ndmap}),
+        scalar_file("ncoords.dat", static_cast<int32_t>(icc.points.size() / 2)),
+        scalar_file("ncoordszero.dat", static_cast<int32_t>(icczero.size() / 2)),
+        scalar_file("ncoords_add.dat", static_cast<int32_t>(add.points.size() / 2)),
+        scalar_file("ncoords_u.dat", static_cast<int32_t>(icc_u.points.size() / 2)),
+        scalar_file("ncoords_w.dat", static_cast<int32_t>(icc_w.points.size() / 2)), array_file("d.dat", d),
+        array_file("dmap.dat", dmap), map_file("dcmap.dat", g.nX, g.nY, set_at), array_file("icc.dat", icc.points),
+        array_file("divev.dat", icc.series), array_file("icczero.dat", icczero), array_file("icc_add.dat", add.points),
+        array_file("divev_add.dat", add.series), array_file("icc_u.dat", icc_u.points),
+        array_file("divev_u.dat", icc_u.series), array_file("icc_w.dat", icc_w.points),
+        array_file("divev_w.dat", icc_w.series), array_file("outc.dat", outc),
+        float_map("c.dat", g, [g](int x, int y) { return medium_at(g, x, y).c; }),
+        float_map("rho.dat", g, [g](int x, int y) { return medium_at(g, x, y).rho; }),
+        float_map("K.dat", g,
+                  [g](int x, int y) {
+                      const layer_medium m = medium_at(g, x, y);
+                      return m.rho * m.c * m.c;
+                  }),
+        float_map("beta.dat", g, [g](int x, int y) { return medium_at(g, x, y).beta; }),
+        float_map("a_exp.dat", g, [g, sponge](int x, int y) {
+            const double depth = edge_profile(g, x, y, sponge);
+            return std::exp(-0.03 * depth * depth);
+        })};
     // Stretching grows towards the edges; mechanism 1 is a slow decay that the
     // gradient feeds weakly everywhere and more strongly near the edges,
     // mechanism 2 a fast one. Both take a little from the gradient, so they
@@ -272,23 +234,23 @@ int write_case(const std::string& dir, int which, grid g, int nT)
                                      {"kappau.dat", "apmlu1.dat", "bpmlu1.dat", "apmlu2.dat", "bpmlu2.dat", 0.7}};
     for (const relaxation_maps& side : sides) {
         const double ph = side.phase;
-        auto kappa = [&](int x, int y) { return 1.0 + 0.5 * edge_profile(g, x, y, sponge) + 0.05 * ripple(g, x, y, ph); };
-        auto b1 = [&](int x, int y) {
+        auto kappa = [=](int x, int y) { return 1.0 + 0.5 * edge_profile(g, x, y, sponge) + 0.05 * ripple(g, x, y, ph); };
+        auto b1 = [=](int x, int y) {
             const double d = 4.0 * alpha * edge_profile(g, x, y, sponge);
             return std::exp(-(d / kappa(x, y) + alpha) * dT);
         };
-        auto b2 = [&](int x, int y) { return 0.6 + 0.15 * ripple(g, x, y, ph + 2.0); };
-        ok = ok && write_map(dir, side.kappa, g, kappa) && write_map(dir, side.b1, g, b1) &&
-             write_map(dir, side.a1, g,
-                       [&](int x, int y) {
-                           const double d = 4.0 * alpha * edge_profile(g, x, y, sponge);
-                           const double share = 0.03 + 0.5 * d / (d + alpha);
-                           return -share * (1.0 - b1(x, y)) / kappa(x, y);
-                       }) &&
-             write_map(dir, side.b2, g, b2) &&
-             write_map(dir, side.a2, g, [&](int x, int y) { return -0.08 * (1.0 - b2(x, y)); });
+        auto b2 = [=](int x, int y) { return 0.6 + 0.15 * ripple(g, x, y, ph + 2.0); };
+        files.push_back(float_map(side.kappa, g, kappa));
+        files.push_back(float_map(side.b1, g, b1));
+        files.push_back(float_map(side.a1, g, [=](int x, int y) {
+            const double d = 4.0 * alpha * edge_profile(g, x, y, sponge);
+            const double share = 0.03 + 0.5 * d / (d + alpha);
+            return -share * (1.0 - b1(x, y)) / kappa(x, y);
+        }));
+        files.push_back(float_map(side.b2, g, b2));
+        files.push_back(float_map(side.a2, g, [=](int x, int y) { return -0.08 * (1.0 - b2(x, y)); }));
     }
-    if (!ok)
+    if (write_case_files(dir, files) != 0)
         return 1;
     std::printf("Wrote check case %d: a %d x %d grid, %d steps (a frame every %d), %zu sources, %zu receivers, to "
                 "%s\n",
@@ -318,16 +280,6 @@ int usage(const char* program)
                  "       (check-case: CASE 1 or 2, nX >= 136, nY >= 40, nT >= 1)\n",
                  program);
     return 2;
-}
-
-bool make_directory(const std::string& dir)
-{
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (!error)
-        return true;
-    std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), error.message().c_str());
-    return false;
 }
 
 int check_mode(int argc, char** argv)

@@ -1,5 +1,5 @@
 // The device check's modes of tessaro_example_inputs: check-case and compare;
-// and what every mode shares: the usage line, the output directory.
+// and the usage line of every mode.
 #pragma once
 
 #include <string>
@@ -10,6 +10,3 @@ int check_mode(int argc, char** argv);
 
 // The usage of every mode on standard error; returns 2.
 int usage(const char* program);
-
-// Creates `dir` and any missing parent; false after a line on standard error.
-bool make_directory(const std::string& dir);

@@ -6,64 +6,41 @@
 //
 // (and the device check's check-case and compare, check_cases.cpp)
 //
+// Both writers leave DIR holding their case alone: the input files of another
+// case and a genout.dat are removed first, and every array is made before
+// that, so that a case too large for memory changes nothing (case_files.cpp).
+//
 // The medium: water (1500 m/s) over a faster layer (2000 m/s) in its lower
 // third, an absorbing sponge of 30 columns and rows around the grid, a Ricker
 // pulse of 25 Hz from a point source, and a line of receivers.
+#include "case_files.h"
 #include "check_cases.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
-void write_values(const std::string& path, const void* data, size_t count)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    // An empty vector may hold no buffer at all: write nothing then.
-    if (!f || (count > 0 && std::fwrite(data, 4, count, f) != count) || std::fclose(f) != 0) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
-    }
-}
-
-void write_int(const std::string& dir, const char* name, int32_t v) { write_values(dir + "/" + name, &v, 1); }
-void write_float(const std::string& dir, const char* name, float v) { write_values(dir + "/" + name, &v, 1); }
-
-template <typename T> void write_vector(const std::string& dir, const char* name, const std::vector<T>& v)
-{
-    write_values(dir + "/" + name, v.data(), v.size());
-}
-
 int write_inputs(const std::string& dir, int nX, int nY, int nT)
 {
-    if (!make_directory(dir))
-        return 1;
     const float dX = 5.0f, dT = 5.0e-4f, f0 = 25.0f;
     const int modT = 10, sponge = 30;
-    const size_t n = static_cast<size_t>(nX) * nY;
-    std::vector<float> c(n), rho(n), K(n), beta(n, 0.0f), a_exp(n), d(18, 0.0f), dmap(18, 0.0f);
-    std::vector<int32_t> dcmap(n, 0);
+    std::vector<float> d(18, 0.0f), dmap(18, 0.0f);
     const float weights[8] = {1.2340910f,    -1.06649846e-1f, 2.3036367e-2f, -5.3423856e-3f,
                               1.0772712e-3f, -1.6641888e-4f,  1.7021711e-5f, -8.5234642e-7f};
     for (int k = 0; k < 8; ++k)
         dmap[2 * k + 2] = weights[k];
-    for (int x = 0; x < nX; ++x)
-        for (int y = 0; y < nY; ++y) {
-            const size_t i = static_cast<size_t>(x) * nY + y;
-            const bool layer = y > 2 * nY / 3;
-            c[i] = layer ? 2000.0f : 1500.0f;
-            rho[i] = layer ? 1800.0f : 1000.0f;
-            K[i] = rho[i] * c[i] * c[i];
-            // distance into the sponge, 0 in the interior
-            const int edge = std::min(std::min(x, nX - 1 - x), std::min(y, nY - 1 - y));
-            const double depth = edge < sponge ? (sponge - edge) / static_cast<double>(sponge) : 0.0;
-            a_exp[i] = static_cast<float>(std::exp(-0.05 * depth * depth));
-        }
+    const auto below = [nY](int y) { return y > 2 * nY / 3; };
+    const auto speed = [below](int, int y) { return below(y) ? 2000.0f : 1500.0f; };
+    const auto density = [below](int, int y) { return below(y) ? 1800.0f : 1000.0f; };
     std::vector<float> pulse(static_cast<size_t>(nT));
     const double t0 = 1.2 / f0, pi = 3.14159265358979323846;
     for (int t = 0; t < nT; ++t) {
@@ -75,35 +52,37 @@ int write_inputs(const std::string& dir, int nX, int nY, int nT)
     for (int y = sponge; y < nY - sponge; y += 10)
         outc.insert(outc.end(), {3 * nX / 4, y});
 
-    write_int(dir, "nX.dat", nX);
-    write_int(dir, "nY.dat", nY);
-    write_int(dir, "nT.dat", nT);
-    write_int(dir, "nTic.dat", nT);
-    write_int(dir, "modT.dat", modT);
-    write_float(dir, "dX.dat", dX);
-    write_float(dir, "dY.dat", dX);
-    write_float(dir, "dT.dat", dT);
-    write_float(dir, "c0.dat", 1500.0f);
-    write_int(dir, "ncoordsout.dat", static_cast<int32_t>(outc.size() / 2));
-    write_int(dir, "ndmap.dat", 1);
-    write_int(dir, "ncoords_add.dat", 1);
-    write_vector(dir, "d.dat", d);
-    write_vector(dir, "dmap.dat", dmap);
-    write_vector(dir, "dcmap.dat", dcmap);
-    write_vector(dir, "c.dat", c);
-    write_vector(dir, "rho.dat", rho);
-    write_vector(dir, "K.dat", K);
-    write_vector(dir, "beta.dat", beta);
-    write_vector(dir, "a_exp.dat", a_exp);
-    write_vector(dir, "icc_add.dat", icc_add);
-    write_vector(dir, "divev_add.dat", pulse);
-    write_vector(dir, "outc.dat", outc);
+    std::vector<case_file> files = {
+        scalar_file("nX.dat", int32_t{nX}), scalar_file("nY.dat", int32_t{nY}), scalar_file("nT.dat", int32_t{nT}),
+        scalar_file("nTic.dat", int32_t{nT}), scalar_file("modT.dat", int32_t{modT}), scalar_file("dX.dat", dX),
+        scalar_file("dY.dat", dX), scalar_file("dT.dat", dT), scalar_file("c0.dat", 1500.0f),
+        scalar_file("ncoordsout.dat", static_cast<int32_t>(outc.size() / 2)), scalar_file("ndmap.dat", int32_t{1}),
+        scalar_file("ncoords.dat", int32_t{0}), scalar_file("ncoordszero.dat", int32_t{0}),
+        scalar_file("ncoords_add.dat", int32_t{1}), scalar_file("ncoords_u.dat", int32_t{0}),
+        scalar_file("ncoords_w.dat", int32_t{0}), array_file("d.dat", d), array_file("dmap.dat", dmap),
+        map_file("dcmap.dat", nX, nY, [](int, int) { return int32_t{0}; }), map_file("c.dat", nX, nY, speed),
+        map_file("rho.dat", nX, nY, density),
+        map_file("K.dat", nX, nY,
+                 [=](int x, int y) {
+                     const float c = speed(x, y), rho = density(x, y);
+                     return rho * c * c;
+                 }),
+        map_file("beta.dat", nX, nY, [](int, int) { return 0.0f; }),
+        map_file("a_exp.dat", nX, nY,
+                 [=](int x, int y) {
+                     // distance into the sponge, 0 in the interior
+                     const int edge = std::min(std::min(x, nX - 1 - x), std::min(y, nY - 1 - y));
+                     const double depth = edge < sponge ? (sponge - edge) / static_cast<double>(sponge) : 0.0;
+                     return static_cast<float>(std::exp(-0.05 * depth * depth));
+                 }),
+        array_file("icc_add.dat", icc_add), array_file("divev_add.dat", pulse), array_file("outc.dat", outc)};
     // The two-relaxation program: no stretching, no memory-variable feed.
-    const std::vector<float> ones(n, 1.0f), zeros(n, 0.0f);
     for (const char* name : {"kappax.dat", "kappau.dat", "bpmlx1.dat", "bpmlx2.dat", "bpmlu1.dat", "bpmlu2.dat"})
-        write_vector(dir, name, ones);
+        files.push_back(map_file(name, nX, nY, [](int, int) { return 1.0f; }));
     for (const char* name : {"apmlx1.dat", "apmlx2.dat", "apmlu1.dat", "apmlu2.dat"})
-        write_vector(dir, name, zeros);
+        files.push_back(map_file(name, nX, nY, [](int, int) { return 0.0f; }));
+    if (write_case_files(dir, files) != 0)
+        return 1;
     std::printf("Wrote a %d x %d grid, %d steps, 1 source, %zu receivers, to %s\n", nX, nY, nT, outc.size() / 2,
                 dir.c_str());
     return 0;
@@ -146,15 +125,23 @@ int summarise(const std::string& dir)
         return 1;
     }
     std::vector<float> frames;
-    FILE* f = std::fopen((dir + "/genout.dat").c_str(), "rb");
-    if (!f) {
-        std::fprintf(stderr, "cannot read %s/genout.dat\n", dir.c_str());
+    const std::string path = dir + "/genout.dat";
+    FILE* f = std::fopen(path.c_str(), "rb");
+    float v;
+    while (f != nullptr && std::fread(&v, 4, 1, f) == 1)
+        frames.push_back(v);
+    // A directory opens, and its read fails.
+    if (f == nullptr || std::ferror(f) != 0) {
+        std::fprintf(stderr, "cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+        if (f != nullptr)
+            std::fclose(f);
         return 1;
     }
-    float v;
-    while (std::fread(&v, 4, 1, f) == 1)
-        frames.push_back(v);
     std::fclose(f);
+    if (frames.empty()) {
+        std::fprintf(stderr, "%s is empty: the run wrote no frame\n", path.c_str());
+        return 1;
+    }
     const size_t count = receivers > 0 ? frames.size() / receivers : 0;
     std::printf("%s/genout.dat: %zu frames of %d float32 pressure samples (one frame every %d steps, %g s)\n",
                 dir.c_str(), count, receivers, modT, modT * static_cast<double>(dT));
@@ -193,9 +180,7 @@ int summarise(const std::string& dir)
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run_mode(int argc, char** argv)
 {
     if (const int status = check_mode(argc, argv); status >= 0)
         return status;
@@ -221,4 +206,18 @@ int main(int argc, char** argv)
     if (mode == "summary" && argc == 3)
         return summarise(argv[2]);
     return usage(argv[0]);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The writers make every array before the first file: a case too large
+    // for the memory at hand leaves the directory as it was.
+    try {
+        return run_mode(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: cannot allocate the memory for this case; nothing written\n", argv[0]);
+        return 1;
+    }
 }

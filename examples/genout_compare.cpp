@@ -77,10 +77,14 @@ int compare_genout(const std::string& dir_a, const std::string& dir_b)
             std::printf("  cannot read %s: %s\n", path.c_str(), std::strerror(errno));
             return 2;
         }
+        if (file.second->size() % 4 != 0) {
+            std::printf("  %s: %zu bytes, not a whole number of 4-byte samples\n", path.c_str(), file.second->size());
+            return 2;
+        }
         const size_t n = file.second->size() / 4;
         std::printf("  %s: %zu samples, %zu non-zero and finite\n", path.c_str(), n, nonzero_finite(*file.second));
     }
-    if (a.size() != b.size() || a.size() % 4 != 0) {
+    if (a.size() != b.size()) {
         std::printf("  the files differ in length: %zu and %zu bytes\n", a.size(), b.size());
         return 1;
     }

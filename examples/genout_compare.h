@@ -10,5 +10,5 @@
 // (any NaN equal to any NaN) and at least half of the samples are non-zero
 // and finite; 1 when they differ (the first difference by frame and slot,
 // both values and their distance in units in the last place); 2 when a file
-// cannot be read or too few samples count.
+// cannot be read, holds a part of a sample, or too few samples count.
 int compare_genout(const std::string& dir_a, const std::string& dir_b);

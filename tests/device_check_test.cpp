@@ -172,6 +172,38 @@ TEST(DeviceCheckCompare, CountsTheNonZeroFiniteSamplesOfEachFile)
     EXPECT_NE(r.out.find("/genout.dat: 12 samples, 10 non-zero and finite\n"), std::string::npos) << r.out;
 }
 
+// A file that ends in a part of a sample is no genout.dat: it is named, with
+// its length, and there is no comparison; files of two lengths differ.
+TEST(DeviceCheckCompare, LengthsThatAreNoWholeSamples)
+{
+    const struct {
+        size_t bytes_a, bytes_b;
+        int status;
+        char named;            // the file named on the last line: 'a', 'b' or none
+        const char* last_line; // after the path of that file
+    } cases[] = {
+        {10, 10, 2, 'a', ": 10 bytes, not a whole number of 4-byte samples\n"},
+        {12, 10, 2, 'b', ": 10 bytes, not a whole number of 4-byte samples\n"},
+        {10, 12, 2, 'a', ": 10 bytes, not a whole number of 4-byte samples\n"},
+        {12, 16, 1, 0, "the files differ in length: 12 and 16 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes_a) + " and " + std::to_string(c.bytes_b) + " bytes");
+        const scratch_dir scratch_a("compare_a"), scratch_b("compare_b");
+        write_ints(scratch_a.path + "/ncoordsout.dat", {1});
+        write_bytes(scratch_a.path + "/genout.dat", std::string(c.bytes_a, 'A'));
+        write_bytes(scratch_b.path + "/genout.dat", std::string(c.bytes_b, 'A'));
+        child_setup setup;
+        setup.args = {"compare", scratch_a.path, scratch_b.path};
+        const program_result r = run_program(TESSARO_EXAMPLE_INPUTS, scratch_a.path, {}, setup);
+        EXPECT_EQ(r.status, c.status);
+        const std::string named = c.named == 0 ? "" : (c.named == 'a' ? scratch_a : scratch_b).path + "/genout.dat";
+        const std::string last = "  " + named + c.last_line;
+        ASSERT_GE(r.out.size(), last.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
+    }
+}
+
 TEST(DeviceCheckCompare, AMissingFileIsNoComparison)
 {
     const program_result r = compare(frames(), frames(), false);

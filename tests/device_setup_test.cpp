@@ -2,6 +2,7 @@
 // access with access to the peer's memory pool, allocations, clears and
 // uploads per GPU in order, the final waits.
 #include "program_cases.h"
+#include "program_under_test.h"
 #include "device_setup.h"
 #include "relaxation_model.h"
 #include "startup.h"
@@ -192,10 +193,12 @@ TEST(DeviceSetup, PoolAccessOnlyWherePeerAccessWasEnabled)
     }
 }
 
+class DeviceSetup : public program_test {};
+
 // CUDA gives no memory for 0 bytes, so the programs ask for none and copy
 // none: no output points at all, a GPU without output points, and time series
 // of no samples leave those pointers null, and the runs still succeed.
-TEST(DeviceSetup, NothingOfZeroBytesIsAllocatedOrCopied)
+TEST_P(DeviceSetup, NothingOfZeroBytesIsAllocatedOrCopied)
 {
     struct row {
         const char* name;
@@ -214,25 +217,24 @@ TEST(DeviceSetup, NothingOfZeroBytesIsAllocatedOrCopied)
          },
          1},
     };
-    for (const char* path : {TESSARO_EXPONENTIAL_PROGRAM, TESSARO_RELAXATION_PROGRAM})
-        for (const row& r : rows)
-            for (bool saving : {false, true}) {
-                SCOPED_TRACE(std::string(path) + ": " + r.name + (saving ? ", memory saving" : ""));
-                input_set set = setup_set();
-                r.change(set);
-                const scratch_dir scratch("zero_bytes");
-                const std::string& dir = scratch.path;
-                write_input_set(dir, set);
-                environment env = host_environment(r.gpus, "eager", saving);
-                env.push_back({"TESSARO_HOST_TRACE", dir + "/trace"});
-                const program_result result = run_program(path, dir, env);
-                ASSERT_EQ(result.status, 0) << result.err;
-                EXPECT_EQ(read_floats(dir + "/genout.dat").size(), r.frames * set.outc.size() / 2);
-                const std::vector<std::string> lines = read_lines(dir + "/trace");
-                ASSERT_FALSE(lines.empty());
-                for (const std::string& line : lines)
-                    EXPECT_NE(trace_field(line, "bytes"), "0") << line;
-            }
+    for (const row& r : rows)
+        for (bool saving : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (saving ? ", memory saving" : ""));
+            input_set set = setup_set();
+            r.change(set);
+            const scratch_dir scratch("zero_bytes");
+            const std::string& dir = scratch.path;
+            write_input_set(dir, set);
+            environment env = host_environment(r.gpus, "eager", saving);
+            env.push_back({"TESSARO_HOST_TRACE", dir + "/trace"});
+            const program_result result = run_program(program().path, dir, env);
+            ASSERT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(read_floats(dir + "/genout.dat").size(), r.frames * set.outc.size() / 2);
+            const std::vector<std::string> lines = read_lines(dir + "/trace");
+            ASSERT_FALSE(lines.empty());
+            for (const std::string& line : lines)
+                EXPECT_NE(trace_field(line, "bytes"), "0") << line;
+        }
 }
 
 // A pair whose peer access was enabled before counts as enabled: the program
@@ -271,43 +273,38 @@ TEST(DeviceSetup, PeerAccessEnabledBeforeCountsAsEnabled)
 
 // Access to a peer's memory pool that cannot be granted after peer access was
 // enabled: the exponential program warns, as for peer access it could not
-// enable, and writes the same genout.dat; the two-relaxation program ends.
-TEST(DeviceSetup, FailedPoolAccessIsTreatedAsAFailedEnable)
+// enable, and writes the same genout.dat; the two-relaxation program, which
+// requires peer access, ends.
+TEST_P(DeviceSetup, FailedPoolAccessIsTreatedAsAFailedEnable)
 {
     input_set set = homogeneous_set(100, 24, 12);
     set.icc_add = {46, 12};
     set.divev_add = ricker(12, 100.0f, set.dT);
     set.outc = {44, 12, 49, 12, 50, 12, 56, 12};
-    const struct {
-        const char* name;
-        const char* path;
-        bool ends;
-    } programs[] = {{"exponential", TESSARO_EXPONENTIAL_PROGRAM, false},
-                    {"two-relaxation", TESSARO_RELAXATION_PROGRAM, true}};
-    for (const auto& p : programs) {
-        const run_output reference = run_case(p.path, set, host_environment(2), "pool_reference");
-        ASSERT_EQ(reference.result.status, 0) << reference.result.err;
-        ASSERT_NE(reference.genout, std::vector<float>(reference.genout.size(), 0.0f));
-        // GPU 1's grant fails: the second call of each.
-        for (const char* call : {"cudaDeviceGetDefaultMemPool", "cudaMemPoolSetAccess"}) {
-            SCOPED_TRACE(std::string(p.name) + ": " + call);
-            environment env = host_environment(2);
-            env.push_back({"TESSARO_HOST_FAIL", std::string(call) + ":2"});
-            const run_output out = run_case(p.path, set, env, "pool_failed");
-            if (p.ends) {
-                EXPECT_EQ(out.result.status, 1);
-                EXPECT_EQ(out.result.err, "Error: " + std::string(call) + " failed on GPU 1: unknown error\n");
-                continue;
-            }
-            EXPECT_EQ(out.result.status, 0) << out.result.err;
-            EXPECT_EQ(out.result.err, "Warning: GPU 1 could not get access to the memory pool of GPU 0: " +
-                                          std::string(call) + " failed: unknown error\n");
-            EXPECT_NE(out.result.out.find("GPU 0 enabled peer access to GPU 1\nGPU 1 enabled peer access to GPU 0\n"),
-                      std::string::npos)
-                << out.result.out;
-            EXPECT_EQ(out.genout, reference.genout);
+    const run_output reference = run_case(program().path, set, host_environment(2), "pool_reference");
+    ASSERT_EQ(reference.result.status, 0) << reference.result.err;
+    ASSERT_NE(reference.genout, std::vector<float>(reference.genout.size(), 0.0f));
+    // GPU 1's grant fails: the second call of each.
+    for (const char* call : {"cudaDeviceGetDefaultMemPool", "cudaMemPoolSetAccess"}) {
+        SCOPED_TRACE(call);
+        environment env = host_environment(2);
+        env.push_back({"TESSARO_HOST_FAIL", std::string(call) + ":2"});
+        const run_output out = run_case(program().path, set, env, "pool_failed");
+        if (program().peer_access_required) {
+            EXPECT_EQ(out.result.status, 1);
+            EXPECT_EQ(out.result.err, "Error: " + std::string(call) + " failed on GPU 1: unknown error\n");
+            continue;
         }
+        EXPECT_EQ(out.result.status, 0) << out.result.err;
+        EXPECT_EQ(out.result.err, "Warning: GPU 1 could not get access to the memory pool of GPU 0: " +
+                                      std::string(call) + " failed: unknown error\n");
+        EXPECT_NE(out.result.out.find("GPU 0 enabled peer access to GPU 1\nGPU 1 enabled peer access to GPU 0\n"),
+                  std::string::npos)
+            << out.result.out;
+        EXPECT_EQ(out.genout, reference.genout);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, DeviceSetup, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 } // namespace

@@ -1,12 +1,16 @@
 // The example input writer's command line: sizes are whole numbers in range;
 // anything else gets a reason, the usage line and status 2, and writes nothing.
-// The usage names every mode; the modes that write create their directory.
+// The usage names every mode; the modes that write create their directory,
+// and a case too large for the memory at hand leaves it as it was.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -94,6 +98,49 @@ TEST(ExampleInputs, WriteAndCheckCaseMakeTheirDirectory)
         EXPECT_EQ(run_writer(dir, std::string(c.mode) + " taken" + c.sizes, &err), 1);
         EXPECT_EQ(err, "cannot create taken: Not a directory\n");
         EXPECT_EQ(read_bytes(dir + "/taken"), "x");
+    }
+}
+
+// Every array is made before the first file: under an address-space limit a
+// case too large ends with one line and status 1, and the directory keeps the
+// case it held (none of its files removed or rewritten) or is not made.
+TEST(ExampleInputs, ACaseTooLargeForMemoryWritesNothing)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    const std::vector<std::string> modes[] = {{"write"}, {"check-case", "1"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode[0]);
+        const scratch_dir scratch("example_memory");
+        const std::string& dir = scratch.path;
+        child_setup small;
+        small.args = {"write", "held", "40", "30", "5"};
+        ASSERT_EQ(run_program(TESSARO_EXAMPLE_INPUTS, dir, {}, small).status, 0);
+        write_bytes(dir + "/held/genout.dat", "frames");
+        const auto contents = [&] {
+            std::map<std::string, std::string> files;
+            for (const auto& entry : std::filesystem::directory_iterator(dir + "/held"))
+                files[entry.path().filename().string()] = read_bytes(entry.path().string());
+            return files;
+        };
+        const std::map<std::string, std::string> held = contents();
+        for (const char* target : {"held", "new"}) {
+            SCOPED_TRACE(target);
+            child_setup setup;
+            setup.args = mode;
+            setup.args.insert(setup.args.begin() + 1, target);
+            // 1.6e9 points: 6.4 GB for one map, under a limit of 512 MiB
+            setup.args.insert(setup.args.end(), {"40000", "40000", "10"});
+            setup.limits = {{RLIMIT_AS, 512ull << 20}};
+            const program_result r = run_program(TESSARO_EXAMPLE_INPUTS, dir, {}, setup);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, std::string(TESSARO_EXAMPLE_INPUTS) +
+                                 ": cannot allocate the memory for this case; nothing written\n");
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_FALSE(file_exists(dir + "/new"));
+        EXPECT_TRUE(contents() == held);
     }
 }
 

@@ -2,7 +2,8 @@
 """Checks `tessaro_example_inputs summary` on a small genout.dat: receivers
 numbered from 1 with their coordinates, the peak |p| with its step and time,
 modT 1 when modT.dat is absent; NaN and inf samples counted, with their first
-frame and step, for the file and in place of a receiver's peak.
+frame and step, for the file and in place of a receiver's peak; a genout.dat
+that is missing, a directory or empty named with what is wrong, status 1.
 
     example_summary_test.py EXAMPLE_INPUTS
 """
@@ -45,4 +46,19 @@ for frames, modT, header, notes, lines in rows:
         if run.returncode != 0 or run.stdout != expected:
             failed = row_failed = True
             print(f"modT.dat {modT}: status {run.returncode}\n{run.stderr}--- got\n{run.stdout}--- expected\n{expected}")
+# A genout.dat that is missing, a directory or empty: one line saying so, status 1.
+for kind, make, reason in [("missing", lambda path: None, "cannot read {}: No such file or directory"),
+                           ("a directory", lambda path: path.mkdir(), "cannot read {}: Is a directory"),
+                           ("empty", lambda path: path.write_bytes(b""), "{} is empty: the run wrote no frame")]:
+    row_failed = False
+    with scratch_dir("summary", lambda: row_failed) as d:
+        for name, data in {"ncoordsout.dat": struct.pack("<i", 2), "dT.dat": struct.pack("<f", 5.0e-4),
+                           "outc.dat": struct.pack("<4i", 30, 12, 20, 40)}.items():
+            (Path(d) / name).write_bytes(data)
+        genout = Path(d) / "genout.dat"
+        make(genout)
+        run = subprocess.run([program, "summary", d], capture_output=True, text=True)
+        if run.returncode != 1 or run.stdout != "" or run.stderr != reason.format(genout) + "\n":
+            failed = row_failed = True
+            print(f"genout.dat {kind}: status {run.returncode}, {run.stdout!r}, {run.stderr!r}")
 sys.exit(1 if failed else 0)

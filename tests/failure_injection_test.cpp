@@ -3,6 +3,7 @@
 // is designed to end it, in bounded time, with genout.dat holding only whole
 // frames, each the undisturbed run's frame of its index.
 #include "program_cases.h"
+#include "program_under_test.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -96,13 +97,9 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
-struct program_case {
-    const char* name;
-    std::string path;
-    bool peer_access_required;
-};
+class FailureInjection : public program_test {};
 
-TEST(FailureInjection, EveryRuntimeCallOfBothProgramsFailsCleanly)
+TEST_P(FailureInjection, EveryRuntimeCallFailsCleanly)
 {
     const unsigned time_limit_s = 60; // a run takes milliseconds
     // 2 GPUs, memory saving on: peer copies and per-step uploads; 4 frames of 3 samples.
@@ -114,54 +111,51 @@ TEST(FailureInjection, EveryRuntimeCallOfBothProgramsFailsCleanly)
     const size_t frame_bytes = 4 * set.outc.size() / 2;
     const environment env = host_environment(2, "eager", true);
     const std::string notice = "DIVEV_MEMORY_SAVING enabled: divev stays on CPU, slice transferred per step";
-    const program_case programs[] = {{"exponential", TESSARO_EXPONENTIAL_PROGRAM, false},
-                                     {"two-relaxation", TESSARO_RELAXATION_PROGRAM, true}};
-    for (const program_case& p : programs) {
-        SCOPED_TRACE(p.name);
-        const scratch_dir traces("injection_trace");
-        environment traced = env;
-        traced.push_back({"TESSARO_HOST_TRACE", traces.path + "/trace"});
-        const run_output reference = run_case(p.path, set, traced, "injection_ref");
-        ASSERT_EQ(reference.result.status, 0) << reference.result.err;
-        ASSERT_EQ(reference.genout.size(), 4u * 3);
-        const std::string expected_genout = read_bytes(reference.dir.path + "/genout.dat");
-        std::map<std::string, size_t> calls = count_calls(read_lines(traces.path + "/trace"));
+    const scratch_dir traces("injection_trace");
+    environment traced = env;
+    traced.push_back({"TESSARO_HOST_TRACE", traces.path + "/trace"});
+    const run_output reference = run_case(program().path, set, traced, "injection_ref");
+    ASSERT_EQ(reference.result.status, 0) << reference.result.err;
+    ASSERT_EQ(reference.genout.size(), 4u * 3);
+    const std::string expected_genout = read_bytes(reference.dir.path + "/genout.dat");
+    std::map<std::string, size_t> calls = count_calls(read_lines(traces.path + "/trace"));
 
-        for (const designed_end& d : designed_ends(p.peer_access_required)) {
-            const size_t made = calls[d.call];
-            calls.erase(d.call);
-            EXPECT_GT(made, 0u) << d.call << " is not made by the program";
-            for (size_t n : std::set<size_t>{1, (made + 1) / 2, made}) {
-                const std::string fault = std::string(d.call) + ":" + std::to_string(n);
-                SCOPED_TRACE(fault + " of " + std::to_string(made));
-                const scratch_dir dir("injection");
-                write_input_set(dir.path, set);
-                environment failing = env;
-                failing.push_back({"TESSARO_HOST_FAIL", fault});
-                child_setup setup;
-                setup.time_limit_s = time_limit_s;
-                const program_result r = run_program(p.path, dir.path, failing, setup);
-                ASSERT_NE(r.status, 128 + SIGALRM) << "no end within " << time_limit_s << " s";
-                EXPECT_EQ(r.status, d.status) << r.err;
-                const std::vector<std::string>& expected = n == 1 ? d.first_err : d.later_err;
-                std::vector<std::string> err = lines_of(r.err);
-                if (!err.empty() && err.front() == notice)
-                    err.erase(err.begin());
-                EXPECT_EQ(err.size(), expected.size()) << r.err;
-                for (size_t i = 0; i < err.size() && i < expected.size(); ++i)
-                    EXPECT_TRUE(std::regex_match(err[i], std::regex(expected[i]))) << err[i];
-                const std::string genout = read_bytes(dir.path + "/genout.dat");
-                EXPECT_EQ(genout.size() % frame_bytes, 0u) << "a frame is cut";
-                EXPECT_EQ(genout, expected_genout.substr(0, genout.size())) << "a frame is not the undisturbed one";
-                // a run that fails in its teardown has written every frame
-                if (d.status == 0 || r.out.find("\nDone.\n") != std::string::npos) {
-                    EXPECT_EQ(genout, expected_genout);
-                }
+    for (const designed_end& d : designed_ends(program().peer_access_required)) {
+        const size_t made = calls[d.call];
+        calls.erase(d.call);
+        EXPECT_GT(made, 0u) << d.call << " is not made by the program";
+        for (size_t n : std::set<size_t>{1, (made + 1) / 2, made}) {
+            const std::string fault = std::string(d.call) + ":" + std::to_string(n);
+            SCOPED_TRACE(fault + " of " + std::to_string(made));
+            const scratch_dir dir("injection");
+            write_input_set(dir.path, set);
+            environment failing = env;
+            failing.push_back({"TESSARO_HOST_FAIL", fault});
+            child_setup setup;
+            setup.time_limit_s = time_limit_s;
+            const program_result r = run_program(program().path, dir.path, failing, setup);
+            ASSERT_NE(r.status, 128 + SIGALRM) << "no end within " << time_limit_s << " s";
+            EXPECT_EQ(r.status, d.status) << r.err;
+            const std::vector<std::string>& expected = n == 1 ? d.first_err : d.later_err;
+            std::vector<std::string> err = lines_of(r.err);
+            if (!err.empty() && err.front() == notice)
+                err.erase(err.begin());
+            EXPECT_EQ(err.size(), expected.size()) << r.err;
+            for (size_t i = 0; i < err.size() && i < expected.size(); ++i)
+                EXPECT_TRUE(std::regex_match(err[i], std::regex(expected[i]))) << err[i];
+            const std::string genout = read_bytes(dir.path + "/genout.dat");
+            EXPECT_EQ(genout.size() % frame_bytes, 0u) << "a frame is cut";
+            EXPECT_EQ(genout, expected_genout.substr(0, genout.size())) << "a frame is not the undisturbed one";
+            // a run that fails in its teardown has written every frame
+            if (d.status == 0 || r.out.find("\nDone.\n") != std::string::npos) {
+                EXPECT_EQ(genout, expected_genout);
             }
         }
-        for (const auto& missing : calls)
-            ADD_FAILURE() << missing.first << " (" << missing.second << " calls) has no designed end";
     }
+    for (const auto& missing : calls)
+        ADD_FAILURE() << missing.first << " (" << missing.second << " calls) has no designed end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, FailureInjection, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 } // namespace

@@ -69,7 +69,8 @@ protected:
     bool deferred() const { return std::strcmp(GetParam(), "deferred") == 0; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Schedules, BothSchedules, ::testing::Values("eager", "deferred"));
+INSTANTIATE_TEST_SUITE_P(Schedules, BothSchedules, ::testing::Values("eager", "deferred"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_P(BothSchedules, WorkOnAStreamRunsInIssueOrderAndOnlyWhenWaitedForUnderDeferred)
 {

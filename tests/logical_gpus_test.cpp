@@ -3,16 +3,12 @@
 // peer copies between GPUs of one device made device-local copies; the
 // setting is a number from 1 to 16, and the 8-GPU cap applies to it.
 #include "program_cases.h"
+#include "program_under_test.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-const struct {
-    const char* name;
-    const char* path;
-} programs[] = {{"exponential", TESSARO_EXPONENTIAL_PROGRAM}, {"two-relaxation", TESSARO_RELAXATION_PROGRAM}};
 
 // The device check's second case: sources next to the GPU boundaries, a
 // frame every third step; odd sizes.
@@ -42,51 +38,52 @@ size_t count_calls(const std::vector<std::string>& trace, const std::string& cal
     return n;
 }
 
-TEST(LogicalGpus, OneDeviceAsSeveralGpusWritesTheGenoutOfAsManyDevices)
+class LogicalGpus : public program_test {};
+
+TEST_P(LogicalGpus, OneDeviceAsSeveralGpusWritesTheGenoutOfAsManyDevices)
 {
     const struct {
         int devices, logical;
     } rows[] = {{1, 2}, {1, 3}, {2, 3}};
-    for (const auto& p : programs)
-        for (const char* schedule : {"eager", "deferred"})
-            for (const auto& row : rows) {
-                SCOPED_TRACE(std::string(p.name) + ", " + schedule + ": " + std::to_string(row.devices) +
-                             " simulated as " + std::to_string(row.logical));
-                const traced_run expected = run_traced(p.path, host_environment(row.logical, schedule));
-                environment env = host_environment(row.devices, schedule);
-                env.push_back({"TESSARO_LOGICAL_GPUS", std::to_string(row.logical)});
-                const traced_run logical = run_traced(p.path, env);
-                size_t zeros = 0;
-                for (size_t i = 0; i + 4 <= expected.genout.size(); i += 4)
-                    zeros += expected.genout.compare(i, 4, std::string(4, '\0')) == 0;
-                ASSERT_GT(expected.genout.size(), 0u);
-                EXPECT_LT(2 * zeros, expected.genout.size() / 4) << "too few non-zero samples";
-                EXPECT_TRUE(logical.genout == expected.genout) << "genout.dat differs";
+    for (const char* schedule : {"eager", "deferred"})
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(schedule) + ": " + std::to_string(row.devices) + " simulated as " +
+                         std::to_string(row.logical));
+            const traced_run expected = run_traced(program().path, host_environment(row.logical, schedule));
+            environment env = host_environment(row.devices, schedule);
+            env.push_back({"TESSARO_LOGICAL_GPUS", std::to_string(row.logical)});
+            const traced_run logical = run_traced(program().path, env);
+            size_t zeros = 0;
+            for (size_t i = 0; i + 4 <= expected.genout.size(); i += 4)
+                zeros += expected.genout.compare(i, 4, std::string(4, '\0')) == 0;
+            ASSERT_GT(expected.genout.size(), 0u);
+            EXPECT_LT(2 * zeros, expected.genout.size() / 4) << "too few non-zero samples";
+            EXPECT_TRUE(logical.genout == expected.genout) << "genout.dat differs";
 
-                const size_t exchanged = count_calls(expected.trace, "cudaMemcpyPeerAsync");
-                EXPECT_GT(exchanged, 0u);
-                EXPECT_EQ(count_calls(expected.trace, "cudaMemcpyAsync", "D2D"), 0u);
-                if (row.devices == 1) {
-                    // Every exchange a copy within device 0 on the sender's stream; nothing to enable.
-                    EXPECT_EQ(count_calls(logical.trace, "cudaMemcpyPeerAsync"), 0u);
-                    EXPECT_EQ(count_calls(logical.trace, "cudaMemcpyAsync", "D2D"), exchanged);
-                    for (const char* call : {"cudaDeviceCanAccessPeer", "cudaDeviceEnablePeerAccess",
-                                             "cudaDeviceGetDefaultMemPool", "cudaMemPoolSetAccess"})
-                        EXPECT_EQ(count_calls(logical.trace, call), 0u) << call;
-                    for (const std::string& line : logical.trace) {
-                        if (!trace_field(line, "dev").empty()) {
-                            ASSERT_EQ(trace_field(line, "dev"), "0") << line;
-                        }
+            const size_t exchanged = count_calls(expected.trace, "cudaMemcpyPeerAsync");
+            EXPECT_GT(exchanged, 0u);
+            EXPECT_EQ(count_calls(expected.trace, "cudaMemcpyAsync", "D2D"), 0u);
+            if (row.devices == 1) {
+                // Every exchange a copy within device 0 on the sender's stream; nothing to enable.
+                EXPECT_EQ(count_calls(logical.trace, "cudaMemcpyPeerAsync"), 0u);
+                EXPECT_EQ(count_calls(logical.trace, "cudaMemcpyAsync", "D2D"), exchanged);
+                for (const char* call : {"cudaDeviceCanAccessPeer", "cudaDeviceEnablePeerAccess",
+                                         "cudaDeviceGetDefaultMemPool", "cudaMemPoolSetAccess"})
+                    EXPECT_EQ(count_calls(logical.trace, call), 0u) << call;
+                for (const std::string& line : logical.trace) {
+                    if (!trace_field(line, "dev").empty()) {
+                        ASSERT_EQ(trace_field(line, "dev"), "0") << line;
                     }
-                } else {
-                    // GPU 2 on device 0: neighbours are on other devices, named by device.
-                    EXPECT_EQ(count_calls(logical.trace, "cudaMemcpyAsync", "D2D"), 0u);
-                    const std::vector<std::string> copies = select_calls(logical.trace, {"cudaMemcpyPeerAsync"});
-                    EXPECT_EQ(copies.size(), exchanged);
-                    for (const std::string& line : copies)
-                        EXPECT_NE(trace_field(line, "dst_dev"), trace_field(line, "src_dev")) << line;
                 }
+            } else {
+                // GPU 2 on device 0: neighbours are on other devices, named by device.
+                EXPECT_EQ(count_calls(logical.trace, "cudaMemcpyAsync", "D2D"), 0u);
+                const std::vector<std::string> copies = select_calls(logical.trace, {"cudaMemcpyPeerAsync"});
+                EXPECT_EQ(copies.size(), exchanged);
+                for (const std::string& line : copies)
+                    EXPECT_NE(trace_field(line, "dst_dev"), trace_field(line, "src_dev")) << line;
             }
+        }
 }
 
 TEST(LogicalGpus, TheSettingIsANumberFrom1To16AndTheCapApplies)
@@ -131,23 +128,22 @@ TEST(LogicalGpus, TheSettingIsANumberFrom1To16AndTheCapApplies)
 
 // Two GPUs on one device exchange by device-to-device copies: a failed one is
 // named as the call it is, on the GPU that sent it.
-TEST(LogicalGpus, AFailedCopyWithinOneDeviceNamesItsCall)
+TEST_P(LogicalGpus, AFailedCopyWithinOneDeviceNamesItsCall)
 {
-    for (const auto& p : programs) {
-        SCOPED_TRACE(p.name);
-        environment env = host_environment(1);
-        env.push_back({"TESSARO_LOGICAL_GPUS", "2"});
-        const std::vector<std::string> copies = select_calls(run_traced(p.path, env).trace, {"cudaMemcpyAsync"});
-        size_t exchange = 0; // the first copy of an exchange, counted from 1
-        while (exchange < copies.size() && trace_field(copies[exchange], "kind") != "D2D")
-            ++exchange;
-        ASSERT_LT(exchange, copies.size()) << "no device-to-device copy";
-        const scratch_dir scratch = write_check_case(2, nX, nY, nT);
-        env.push_back({"TESSARO_HOST_FAIL", "cudaMemcpyAsync:" + std::to_string(exchange + 1)});
-        const program_result r = run_program(p.path, scratch.path, env);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Error: cudaMemcpyAsync failed on GPU 0: unknown error\n");
-    }
+    environment env = host_environment(1);
+    env.push_back({"TESSARO_LOGICAL_GPUS", "2"});
+    const std::vector<std::string> copies = select_calls(run_traced(program().path, env).trace, {"cudaMemcpyAsync"});
+    size_t exchange = 0; // the first copy of an exchange, counted from 1
+    while (exchange < copies.size() && trace_field(copies[exchange], "kind") != "D2D")
+        ++exchange;
+    ASSERT_LT(exchange, copies.size()) << "no device-to-device copy";
+    const scratch_dir scratch = write_check_case(2, nX, nY, nT);
+    env.push_back({"TESSARO_HOST_FAIL", "cudaMemcpyAsync:" + std::to_string(exchange + 1)});
+    const program_result r = run_program(program().path, scratch.path, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: cudaMemcpyAsync failed on GPU 0: unknown error\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, LogicalGpus, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 } // namespace

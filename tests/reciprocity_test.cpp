@@ -5,6 +5,7 @@
 // A stencil that reads a wrong neighbour in one of the two differences breaks
 // it, however its scalar evaluation was written.
 #include "program_cases.h"
+#include "program_under_test.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,6 @@
 #include <string>
 
 namespace {
-
-struct program {
-    const char* name;
-    const char* path;
-};
-
-const program programs[] = {{"exponential", TESSARO_EXPONENTIAL_PROGRAM},
-                            {"two_relaxation", TESSARO_RELAXATION_PROGRAM}};
-
-void PrintTo(const program& p, std::ostream* os) { *os << p.name; }
 
 constexpr int nX = 64, nY = 72, nT = 300;
 constexpr int layer_boundary_y = 36; // rows below: rho 1000, c 1500; from here on: rho 1800, c 2000
@@ -49,7 +40,7 @@ input_set layered_set(float transverse_weight)
 }
 
 // Sample `point` (0: A, 1: B) of every frame of a run with its source at `source`.
-std::vector<float> record(const program& prog, input_set set, int source_x, int source_y, int point)
+std::vector<float> record(const program_under_test& prog, input_set set, int source_x, int source_y, int point)
 {
     set.icc_add = {source_x, source_y};
     run_output out = run_case(prog.path, set, host_environment(1), "reciprocity");
@@ -61,15 +52,15 @@ std::vector<float> record(const program& prog, input_set set, int source_x, int 
     return samples;
 }
 
-class Reciprocity : public ::testing::TestWithParam<program> {};
+class Reciprocity : public program_test {};
 
 TEST_P(Reciprocity, SourceAndReceiverSwapAcrossALayerBoundary)
 {
     for (const float transverse_weight : {0.0f, 0.05f}) {
         SCOPED_TRACE("transverse weight " + std::to_string(transverse_weight));
         const input_set set = layered_set(transverse_weight);
-        const std::vector<float> at_b = record(GetParam(), set, a_x, a_y, 1);
-        const std::vector<float> at_a = record(GetParam(), set, b_x, b_y, 0);
+        const std::vector<float> at_b = record(program(), set, a_x, a_y, 1);
+        const std::vector<float> at_a = record(program(), set, b_x, b_y, 0);
         ASSERT_EQ(at_b.size(), static_cast<size_t>(nT));
         ASSERT_EQ(at_a.size(), static_cast<size_t>(nT));
 
@@ -87,7 +78,6 @@ TEST_P(Reciprocity, SourceAndReceiverSwapAcrossALayerBoundary)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, Reciprocity, ::testing::ValuesIn(programs),
-                         [](const ::testing::TestParamInfo<program>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Programs, Reciprocity, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 } // namespace

@@ -2,6 +2,7 @@
 // coefficient set's stability limit, NaN or inf in genout.dat, sources in rows
 // that no update reads; and none for the cases the project ships.
 #include "program_cases.h"
+#include "program_under_test.h"
 #include "time_step_check.h"
 
 #include <gtest/gtest.h>
@@ -219,7 +220,9 @@ TEST(SourceRows, WarnedRowsNeverActOthersDo)
 // settles at -1/3 and slow waves grow there. The two-relaxation program says
 // so once, with the count and the first point of the updated area; the
 // exponential program has no such maps.
-TEST(RelaxationGrowth, OneLineWithTheCountAndTheFirstPoint)
+class RelaxationGrowth : public program_test {};
+
+TEST_P(RelaxationGrowth, OneLineWithTheCountAndTheFirstPoint)
 {
     input_set set = homogeneous_set(40, 24, 2);
     for (auto* a : {&set.apmlx1, &set.apmlu1})
@@ -232,30 +235,25 @@ TEST(RelaxationGrowth, OneLineWithTheCountAndTheFirstPoint)
     set.icc_add = {14, 12};
     set.divev_add = {1.0f, 1.0f};
     set.outc = {16, 12};
-    const struct {
-        const std::string* program;
-        std::string err;
-    } cases[] = {
-        {&relaxation,
-         "Warning: the relaxation maps make slow waves grow whatever dT at 96 points that the updates reach, the first "
-         "at x=20, y=8: there Mx = 1/kappax + apmlx1/(1-bpmlx1) + apmlx2/(1-bpmlx2) = -3.333333e-01 and Mu = 1/kappau "
-         "+ apmlu1/(1-bpmlu1) + apmlu2/(1-bpmlu2) = 0.000000e+00, with the lags Lx = 3.000000e+00 and Lu = "
-         "3.000000e+00 (L = -apml1*bpml1/(1-bpml1)^2 - apml2*bpml2/(1-bpml2)^2); neither Mx*Mu nor Mx*Lu + Mu*Lx may "
-         "be negative\n"},
-        {&exponential, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(*c.program);
-        const run_output out = run_case(*c.program, set, host_environment(2), "relaxation_growth");
-        EXPECT_EQ(out.result.status, 0) << out.result.err;
-        EXPECT_EQ(out.result.err, c.err);
-        EXPECT_EQ(out.genout.size(), 2u);
-    }
+    const std::string warning =
+        "Warning: the relaxation maps make slow waves grow whatever dT at 96 points that the updates reach, the first "
+        "at x=20, y=8: there Mx = 1/kappax + apmlx1/(1-bpmlx1) + apmlx2/(1-bpmlx2) = -3.333333e-01 and Mu = 1/kappau "
+        "+ apmlu1/(1-bpmlu1) + apmlu2/(1-bpmlu2) = 0.000000e+00, with the lags Lx = 3.000000e+00 and Lu = "
+        "3.000000e+00 (L = -apml1*bpml1/(1-bpml1)^2 - apml2*bpml2/(1-bpml2)^2); neither Mx*Mu nor Mx*Lu + Mu*Lx may "
+        "be negative\n";
+    const run_output out = run_case(program().path, set, host_environment(2), "relaxation_growth");
+    EXPECT_EQ(out.result.status, 0) << out.result.err;
+    EXPECT_EQ(out.result.err, GetParam() == &relaxation_program ? warning : "");
+    EXPECT_EQ(out.genout.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, RelaxationGrowth, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 // The example at its own layout and the device check's cases at their
 // smallest and default sizes: no word on standard error from either program.
-TEST(ShippedCases, RunWithoutWarnings)
+class ShippedCases : public program_test {};
+
+TEST_P(ShippedCases, RunWithoutWarnings)
 {
     struct shipped {
         const char* name;
@@ -277,12 +275,12 @@ TEST(ShippedCases, RunWithoutWarnings)
         setup.args = c.args;
         setup.args[1] = dir;
         ASSERT_EQ(run_program(TESSARO_EXAMPLE_INPUTS, dir, {}, setup).status, 0);
-        for (const std::string* program : {&exponential, &relaxation}) {
-            const program_result r = run_program(*program, dir, host_environment(2));
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "") << *program;
-        }
+        const program_result r = run_program(program().path, dir, host_environment(2));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, ShippedCases, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 } // namespace

@@ -2,6 +2,7 @@
 // the memory-saving switch, the refusals of unusable inputs, and the host
 // arrays that the start-up leaves behind.
 #include "input_set.h"
+#include "program_under_test.h"
 #include "raw_data.h"
 #include "runtime_settings.h"
 #include "input_checks.h"
@@ -23,21 +24,6 @@
 
 namespace {
 
-const char* const exponential_maps[] = {"a_exp.dat"};
-const char* const relaxation_maps[] = {"kappax.dat", "kappau.dat", "apmlu1.dat", "bpmlu1.dat", "apmlx1.dat",
-                                       "bpmlx1.dat", "apmlu2.dat", "bpmlu2.dat", "apmlx2.dat", "bpmlx2.dat"};
-
-struct program_kind {
-    const char* name;
-    std::string path;
-    std::vector<std::string> maps; // read after "beta.dat"
-};
-
-const program_kind programs[] = {
-    {"exponential", TESSARO_EXPONENTIAL_PROGRAM, {std::begin(exponential_maps), std::end(exponential_maps)}},
-    {"relaxation", TESSARO_RELAXATION_PROGRAM, {std::begin(relaxation_maps), std::end(relaxation_maps)}},
-};
-
 // The reader's lines for a file read whole, and for a file that is absent.
 std::string read_lines_of(const std::string& file, int bytes)
 {
@@ -53,6 +39,88 @@ std::string absent_lines_of(const std::string& file, int bytes)
 
 std::string int_bytes(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 std::string float_bytes(float v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// The echo of the scalars of `s`, in the order they are read, each NAME.dat
+// echoed as NAME=value: a file that write_input_set wrote is read; nTic.dat
+// and modT.dat that it left out are missing, and say so; the count file of an
+// empty point list, left out, is probed without a word.
+std::string scalar_echo(const input_set& s)
+{
+    enum file_state { read, missing, probed };
+    const auto count_file = [](const std::vector<int32_t>& list) { return list.empty() ? probed : read; };
+    const auto count = [](const std::vector<int32_t>& list) { return std::to_string(list.size() / 2); };
+    const auto e = [](float v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%e", static_cast<double>(v));
+        return std::string(text);
+    };
+    const struct {
+        const char* name;
+        file_state file;
+        std::string value;
+    } scalars[] = {
+        {"nX", read, std::to_string(s.nX)},
+        {"nY", read, std::to_string(s.nY)},
+        {"nT", read, std::to_string(s.nT)},
+        {"nTic", s.nTic >= 0 ? read : missing, std::to_string(s.series_length())},
+        {"modT", s.modT >= 0 ? read : missing, std::to_string(s.modT >= 0 ? s.modT : 1)},
+        {"dX", read, e(s.dX)},
+        {"dY", read, e(s.dY)},
+        {"dT", read, e(s.dT)},
+        {"c0", read, e(s.c0)},
+        {"ncoords", count_file(s.icc), count(s.icc)},
+        {"ncoordszero", count_file(s.icczero), count(s.icczero)},
+        {"ncoordsout", read, count(s.outc)},
+        {"ndmap", read, std::to_string(s.ndmap)},
+        {"ncoords_add", count_file(s.icc_add), count(s.icc_add)},
+        {"ncoords_u", count_file(s.icc_u), count(s.icc_u)},
+        {"ncoords_w", count_file(s.icc_w), count(s.icc_w)},
+    };
+    std::string echo;
+    for (const auto& scalar : scalars) {
+        const std::string file = std::string(scalar.name) + ".dat";
+        if (scalar.file == read)
+            echo += read_lines_of(file, 4);
+        else if (scalar.file == missing)
+            echo += absent_lines_of(file, 4);
+        echo += std::string(scalar.name) + "=" + scalar.value + "\n";
+    }
+    return echo;
+}
+
+// The reader's lines for the arrays of `s` that program `p` reads after the
+// decomposition: the coefficient tables and maps, the program's own maps, then
+// each point list that has points with its time series, and the output points
+// whatever their count.
+std::string array_reads(const input_set& s, const program_under_test& p)
+{
+    std::string reads = read_lines_of("d.dat", 4 * 18) + read_lines_of("dmap.dat", 4 * 18 * s.ndmap);
+    std::vector<std::string> maps = {"dcmap.dat", "c.dat", "rho.dat", "K.dat", "beta.dat"};
+    maps.insert(maps.end(), p.maps.begin(), p.maps.end());
+    for (const std::string& map : maps)
+        reads += read_lines_of(map, 4 * s.nX * s.nY);
+    const struct {
+        const char* list;
+        const char* series; // nullptr: none
+        const std::vector<int32_t>& points;
+    } families[] = {
+        {"icc", "divev", s.icc},
+        {"outc", nullptr, s.outc},
+        {"icczero", nullptr, s.icczero},
+        {"icc_add", "divev_add", s.icc_add},
+        {"icc_u", "divev_u", s.icc_u},
+        {"icc_w", "divev_w", s.icc_w},
+    };
+    for (const auto& f : families) {
+        const int n = static_cast<int>(f.points.size() / 2);
+        if (n == 0 && f.list != std::string("outc"))
+            continue;
+        reads += read_lines_of(std::string(f.list) + ".dat", 4 * 2 * n);
+        if (f.series)
+            reads += read_lines_of(std::string(f.series) + ".dat", 4 * n * s.series_length());
+    }
+    return reads;
+}
 
 const char* const decomposition_40_on_1 = "GPU 0: global range [0, 40), gpu_domain_local_nx = 40\n"
                                           "Output GPU 0: global range [0, 40), gpu_domain_local_nx = 40\n"
@@ -87,101 +155,51 @@ input_set sparse_set()
     return s;
 }
 
-TEST(StartUpOutput, EveryFilePresent)
+class StartUpOutput : public program_test {};
+
+TEST_P(StartUpOutput, EveryFilePresent)
 {
-    for (const program_kind& p : programs) {
-        SCOPED_TRACE(p.name);
-        const scratch_dir scratch("startup_full");
-        const std::string& dir = scratch.path;
-        write_input_set(dir, full_set());
-        const program_result r = run_program(p.path, dir, {{"TESSARO_HOST_GPUS", "1"}});
-        std::string expected = read_lines_of("nX.dat", 4) + "nX=40\n" + read_lines_of("nY.dat", 4) + "nY=20\n" +
-                               read_lines_of("nT.dat", 4) + "nT=6\n" + read_lines_of("nTic.dat", 4) + "nTic=4\n" +
-                               read_lines_of("modT.dat", 4) + "modT=2\n" + read_lines_of("dX.dat", 4) +
-                               "dX=1.000000e+01\n" + read_lines_of("dY.dat", 4) + "dY=1.000000e+01\n" +
-                               read_lines_of("dT.dat", 4) + "dT=1.000000e-03\n" + read_lines_of("c0.dat", 4) +
-                               "c0=1.500000e+03\n" + read_lines_of("ncoords.dat", 4) + "ncoords=1\n" +
-                               read_lines_of("ncoordszero.dat", 4) + "ncoordszero=1\n" +
-                               read_lines_of("ncoordsout.dat", 4) + "ncoordsout=2\n" + read_lines_of("ndmap.dat", 4) +
-                               "ndmap=1\n" + read_lines_of("ncoords_add.dat", 4) + "ncoords_add=1\n" +
-                               read_lines_of("ncoords_u.dat", 4) + "ncoords_u=1\n" + read_lines_of("ncoords_w.dat", 4) +
-                               "ncoords_w=1\n" + "Number of GPUs: 1\n" + decomposition_40_on_1 +
-                               read_lines_of("d.dat", 72) + read_lines_of("dmap.dat", 72) +
-                               read_lines_of("dcmap.dat", 3200) + read_lines_of("c.dat", 3200) +
-                               read_lines_of("rho.dat", 3200) + read_lines_of("K.dat", 3200) +
-                               read_lines_of("beta.dat", 3200);
-        for (const std::string& map : p.maps)
-            expected += read_lines_of(map, 3200);
-        expected += read_lines_of("icc.dat", 8) + read_lines_of("divev.dat", 16) + read_lines_of("outc.dat", 16) +
-                    read_lines_of("icczero.dat", 8) + read_lines_of("icc_add.dat", 8) +
-                    read_lines_of("divev_add.dat", 16) + read_lines_of("icc_u.dat", 8) +
-                    read_lines_of("divev_u.dat", 16) + read_lines_of("icc_w.dat", 8) +
-                    read_lines_of("divev_w.dat", 16);
-        EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
+    const input_set set = full_set();
+    const scratch_dir scratch("startup_full");
+    write_input_set(scratch.path, set);
+    const program_result r = run_program(program().path, scratch.path, {{"TESSARO_HOST_GPUS", "1"}});
+    const std::string expected =
+        scalar_echo(set) + "Number of GPUs: 1\n" + decomposition_40_on_1 + array_reads(set, program());
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // No reader lines for absent probed counts; the period that ends the open
 // error stands in front of the next echo; nothing is read for empty families.
-TEST(StartUpOutput, ProbedFilesAndNticAbsent)
+TEST_P(StartUpOutput, ProbedFilesAndNticAbsent)
 {
-    for (const program_kind& p : programs) {
-        SCOPED_TRACE(p.name);
-        const scratch_dir scratch("startup_sparse");
-        const std::string& dir = scratch.path;
-        write_input_set(dir, sparse_set());
-        const program_result r = run_program(p.path, dir, {{"TESSARO_HOST_GPUS", "1"}});
-        std::string expected = read_lines_of("nX.dat", 4) + "nX=40\n" + read_lines_of("nY.dat", 4) + "nY=20\n" +
-                               read_lines_of("nT.dat", 4) + "nT=6\n" + absent_lines_of("nTic.dat", 4) + "nTic=6\n" +
-                               absent_lines_of("modT.dat", 4) + "modT=1\n" + read_lines_of("dX.dat", 4) +
-                               "dX=1.000000e+01\n" + read_lines_of("dY.dat", 4) + "dY=1.000000e+01\n" +
-                               read_lines_of("dT.dat", 4) + "dT=1.000000e-03\n" + read_lines_of("c0.dat", 4) +
-                               "c0=1.500000e+03\n" + read_lines_of("ncoords.dat", 4) + "ncoords=1\n" +
-                               "ncoordszero=0\n" + read_lines_of("ncoordsout.dat", 4) + "ncoordsout=0\n" +
-                               read_lines_of("ndmap.dat", 4) + "ndmap=1\n" + "ncoords_add=0\n" + "ncoords_u=0\n" +
-                               "ncoords_w=0\n" + "Number of GPUs: 1\n" + decomposition_40_on_1 +
-                               read_lines_of("d.dat", 72) + read_lines_of("dmap.dat", 72) +
-                               read_lines_of("dcmap.dat", 3200) + read_lines_of("c.dat", 3200) +
-                               read_lines_of("rho.dat", 3200) + read_lines_of("K.dat", 3200) +
-                               read_lines_of("beta.dat", 3200);
-        for (const std::string& map : p.maps)
-            expected += read_lines_of(map, 3200);
-        // nTic = nT = 6 samples; outc read with 0 bytes
-        expected += read_lines_of("icc.dat", 8) + read_lines_of("divev.dat", 24) + read_lines_of("outc.dat", 0) +
-                    "Starting time stepping loop...\n";
-        EXPECT_EQ(r.out.substr(0, expected.size()), expected);
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
+    const input_set set = sparse_set();
+    const scratch_dir scratch("startup_sparse");
+    write_input_set(scratch.path, set);
+    const program_result r = run_program(program().path, scratch.path, {{"TESSARO_HOST_GPUS", "1"}});
+    // nTic = nT = 6 samples; outc read with 0 bytes
+    const std::string expected = scalar_echo(set) + "Number of GPUs: 1\n" + decomposition_40_on_1 +
+                                 array_reads(set, program()) + "Starting time stepping loop...\n";
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST(StartUpOutput, NoSourceEndsAfterTheEchoes)
+TEST_P(StartUpOutput, NoSourceEndsAfterTheEchoes)
 {
     input_set set = homogeneous_set(40, 20, 6);
     set.icczero = {10, 5}; // zero points are no source
-    for (const program_kind& p : programs) {
-        SCOPED_TRACE(p.name);
-        const scratch_dir scratch("startup_nosource");
-        const std::string& dir = scratch.path;
-        write_input_set(dir, set);
-        const program_result r = run_program(p.path, dir, {{"TESSARO_HOST_GPUS", "1"}});
-        const std::string expected = read_lines_of("nX.dat", 4) + "nX=40\n" + read_lines_of("nY.dat", 4) + "nY=20\n" +
-                                     read_lines_of("nT.dat", 4) + "nT=6\n" + absent_lines_of("nTic.dat", 4) +
-                                     "nTic=6\n" + absent_lines_of("modT.dat", 4) + "modT=1\n" +
-                                     read_lines_of("dX.dat", 4) + "dX=1.000000e+01\n" + read_lines_of("dY.dat", 4) +
-                                     "dY=1.000000e+01\n" + read_lines_of("dT.dat", 4) + "dT=1.000000e-03\n" +
-                                     read_lines_of("c0.dat", 4) + "c0=1.500000e+03\n" + "ncoords=0\n" +
-                                     read_lines_of("ncoordszero.dat", 4) + "ncoordszero=1\n" +
-                                     read_lines_of("ncoordsout.dat", 4) + "ncoordsout=0\n" +
-                                     read_lines_of("ndmap.dat", 4) + "ndmap=1\n" + "ncoords_add=0\n" +
-                                     "ncoords_u=0\n" + "ncoords_w=0\n";
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, "Error: no source defined (ncoords, ncoords_add, ncoords_u, ncoords_w all zero).\n");
-        EXPECT_FALSE(file_exists(dir + "/genout.dat"));
-    }
+    const scratch_dir scratch("startup_nosource");
+    const std::string& dir = scratch.path;
+    write_input_set(dir, set);
+    const program_result r = run_program(program().path, dir, {{"TESSARO_HOST_GPUS", "1"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, scalar_echo(set));
+    EXPECT_EQ(r.err, "Error: no source defined (ncoords, ncoords_add, ncoords_u, ncoords_w all zero).\n");
+    EXPECT_FALSE(file_exists(dir + "/genout.dat"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, StartUpOutput, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 TEST(MemorySaving, ParsesTheSwitch)
 {
@@ -244,7 +262,7 @@ struct startup_case {
 };
 
 // Runs case `c` of program `p` in `scratch`.
-program_result run_case(const startup_case& c, const program_kind& p, const scratch_dir& scratch)
+program_result run_case(const startup_case& c, const program_under_test& p, const scratch_dir& scratch)
 {
     input_set set = full_set();
     if (c.edit)
@@ -264,7 +282,9 @@ program_result run_case(const startup_case& c, const program_kind& p, const scra
 
 const char* const too_large = " is too large: an array holds at most 2147483647 elements\n";
 
-TEST(StartUpRefusals, EachNamesInputValueAndLimit)
+class StartUpRefusals : public program_test {};
+
+TEST_P(StartUpRefusals, EachNamesInputValueAndLimit)
 {
     const startup_case cases[] = {
         {"required scalars missing", nullptr, {}, {"nX.dat", "ndmap.dat"}, 1,
@@ -403,24 +423,23 @@ TEST(StartUpRefusals, EachNamesInputValueAndLimit)
          "Error: icc_w points 0 and 2 are both {-2, 0}: a point may be listed only once\n", "Allocating memory.\n",
          "Starting time stepping loop"},
     };
-    for (const program_kind& p : programs)
-        for (const startup_case& c : cases) {
-            SCOPED_TRACE(std::string(p.name) + ": " + c.name);
-            const scratch_dir dir("startup_case");
-            const program_result r = run_case(c, p, dir);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_NE(r.out.find(c.reaches), std::string::npos) << r.out;
-            EXPECT_EQ(r.out.find(c.stops_before), std::string::npos) << r.out;
-            EXPECT_FALSE(file_exists(dir.path + "/genout.dat"));
-        }
+    for (const startup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scratch_dir dir("startup_case");
+        const program_result r = run_case(c, program(), dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(c.reaches), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.stops_before), std::string::npos) << r.out;
+        EXPECT_FALSE(file_exists(dir.path + "/genout.dat"));
+    }
 }
 
 // Inputs that look odd but run, with status 0 and the warnings they deserve:
 // points off the grid in x, repeated zero points, unchecked output points,
 // short or missing bulk files, maps the updates cannot divide by, sources
 // where no update reaches.
-TEST(StartUpRefusals, AcceptedInputsRun)
+TEST_P(StartUpRefusals, AcceptedInputsRun)
 {
     const char* const no_rho = "Warning: rho is zero, negative or not finite at 96 points that the updates reach, the "
                                "first at x=8, y=8 (0.000000e+00): the updates divide by a value that is not finite "
@@ -513,23 +532,24 @@ TEST(StartUpRefusals, AcceptedInputsRun)
          "nT=-7\nReading data from file nTic.dat (size: 4 bytes)...\nError: Could not open file: nTic.dat\n.nTic=-7\n",
          "Error: Only"},
     };
-    for (const program_kind& p : programs)
-        for (const startup_case& c : cases) {
-            SCOPED_TRACE(std::string(p.name) + ": " + c.name);
-            const scratch_dir dir("startup_case");
-            const program_result r = run_case(c, p, dir);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, c.err);
-            EXPECT_NE(r.out.find(c.reaches), std::string::npos) << r.out;
-            EXPECT_EQ(r.out.find(c.stops_before), std::string::npos) << r.out;
-        }
+    for (const startup_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scratch_dir dir("startup_case");
+        const program_result r = run_case(c, program(), dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(c.reaches), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(c.stops_before), std::string::npos) << r.out;
+    }
 }
 
 // Inputs that run but cannot be what was meant, each said once before the
 // first step with its sizes or values, status 0: files longer than their
 // counts, scalars of the other type, runs that can only write zeros. One
 // source that acts is enough for a sample that is not 0.
-TEST(StartUpWarnings, InputsThatCannotBeRight)
+class StartUpWarnings : public program_test {};
+
+TEST_P(StartUpWarnings, InputsThatCannotBeRight)
 {
     const char* const no_source_acts =
         "Warning: icc has 1 point outside the updated columns x in [8, 32), never applied; the first is point 0 {3, 5}\n"
@@ -586,22 +606,23 @@ TEST(StartUpWarnings, InputsThatCannotBeRight)
          "Warning: the run cannot write a non-zero sample to genout.dat: no output point lies in the updated area\n",
          true},
     };
-    for (const program_kind& p : programs)
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(p.name) + ": " + c.name);
-            const scratch_dir dir("startup_warning");
-            const startup_case run = {c.name, c.edit, c.files, {}, 1, c.err, "Starting time stepping loop", "Error"};
-            const program_result r = run_case(run, p, dir);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, c.err);
-            const std::vector<float> genout = read_floats(dir.path + "/genout.dat");
-            ASSERT_FALSE(genout.empty());
-            bool zeros = true;
-            for (float v : genout)
-                zeros = zeros && v == 0.0f;
-            EXPECT_EQ(zeros, c.zeros);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const scratch_dir dir("startup_warning");
+        const startup_case run = {c.name, c.edit, c.files, {}, 1, c.err, "Starting time stepping loop", "Error"};
+        const program_result r = run_case(run, program(), dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        const std::vector<float> genout = read_floats(dir.path + "/genout.dat");
+        ASSERT_FALSE(genout.empty());
+        bool zeros = true;
+        for (float v : genout)
+            zeros = zeros && v == 0.0f;
+        EXPECT_EQ(zeros, c.zeros);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, StartUpWarnings, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 // Each host allocation of the start-up made to fail in turn, in the order of
 // allocation: the arrays (their row table and block counted), then the slice
@@ -609,7 +630,7 @@ TEST(StartUpWarnings, InputsThatCannotBeRight)
 // orders of the repeated-point checks and the per-set table of the time step
 // check. The run ends with the refusal that
 // names it, before genout.dat; one allocation more, and it runs.
-TEST(StartUpRefusals, EachHostAllocationThatFailsIsNamed)
+TEST_P(StartUpRefusals, EachHostAllocationThatFailsIsNamed)
 {
     input_set set = full_set();
     set.icc = {10, 5, 10, 6}, set.icczero = {11, 6, 11, 7}, set.icc_add = {12, 7, 12, 8};
@@ -631,41 +652,40 @@ TEST(StartUpRefusals, EachHostAllocationThatFailsIsNamed)
         host("the repeated-point check of icc", 8), host("the repeated-point check of icc_add", 8),
         host("the repeated-point check of icc_u", 8), host("the repeated-point check of icc_w", 8),
         host("the time step check", 8), host("the time step check", 4)};
-    for (const program_kind& p : programs) {
-        SCOPED_TRACE(p.name);
-        const bool exponential = p.name == std::string("exponential");
-        std::vector<std::string> refusals = {host("c", map), host("rho", map), host("K", map), host("beta", map)};
-        if (exponential)
-            refusals.push_back(host("a_exp", map));
-        for (const std::string& r : {host("d", 9 * 8 + 18 * 4), host("dmap", 72), host("dcmap", map)})
-            refusals.push_back(r);
-        refusals.insert(refusals.end(), families.begin(), families.end());
-        if (!exponential)
-            for (const char* m : {"kappax", "kappau", "apmlx1", "bpmlx1", "apmlu1", "bpmlu1", "apmlx2", "bpmlx2",
-                                  "apmlu2", "bpmlu2"})
-                refusals.push_back(host(m, map));
-        refusals.insert(refusals.end(), read_and_checked.begin(), read_and_checked.end());
+    const bool exponential = GetParam() == &exponential_program;
+    std::vector<std::string> refusals = {host("c", map), host("rho", map), host("K", map), host("beta", map)};
+    if (exponential)
+        refusals.push_back(host("a_exp", map));
+    for (const std::string& r : {host("d", 9 * 8 + 18 * 4), host("dmap", 72), host("dcmap", map)})
+        refusals.push_back(r);
+    refusals.insert(refusals.end(), families.begin(), families.end());
+    if (!exponential)
+        for (const char* m : {"kappax", "kappau", "apmlx1", "bpmlx1", "apmlu1", "bpmlu1", "apmlx2", "bpmlx2",
+                              "apmlu2", "bpmlu2"})
+            refusals.push_back(host(m, map));
+    refusals.insert(refusals.end(), read_and_checked.begin(), read_and_checked.end());
 
-        const scratch_dir dir("startup_host_alloc");
-        write_input_set(dir.path, set);
-        for (size_t n = 1; n <= refusals.size() + 1; ++n) {
-            SCOPED_TRACE("host_alloc:" + std::to_string(n));
-            const program_result r = run_program(p.path, dir.path,
-                                                 {{"TESSARO_HOST_GPUS", "1"},
-                                                  {"DIVEV_MEMORY_SAVING", "1"},
-                                                  {"TESSARO_HOST_FAIL", "host_alloc:" + std::to_string(n)}});
-            const std::string notice = "DIVEV_MEMORY_SAVING enabled: divev stays on CPU, slice transferred per step\n";
-            if (n > refusals.size()) {
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(r.err, notice);
-                break;
-            }
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, notice + refusals[n - 1]);
-            EXPECT_FALSE(file_exists(dir.path + "/genout.dat"));
+    const scratch_dir dir("startup_host_alloc");
+    write_input_set(dir.path, set);
+    for (size_t n = 1; n <= refusals.size() + 1; ++n) {
+        SCOPED_TRACE("host_alloc:" + std::to_string(n));
+        const program_result r = run_program(program().path, dir.path,
+                                             {{"TESSARO_HOST_GPUS", "1"},
+                                              {"DIVEV_MEMORY_SAVING", "1"},
+                                              {"TESSARO_HOST_FAIL", "host_alloc:" + std::to_string(n)}});
+        const std::string notice = "DIVEV_MEMORY_SAVING enabled: divev stays on CPU, slice transferred per step\n";
+        if (n > refusals.size()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, notice);
+            break;
         }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, notice + refusals[n - 1]);
+        EXPECT_FALSE(file_exists(dir.path + "/genout.dat"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, StartUpRefusals, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 // 1000 distinct points of icc_add whose sort order (4000 bytes) cannot be
 // obtained: the check fails like any other host memory that cannot be obtained.
@@ -702,7 +722,7 @@ TEST(StartUpRefusals, StretchingMapsAreDivisorsOfTheRelaxationProgram)
     const std::string& dir = scratch.path;
     write_input_set(dir, set);
     unlink((dir + "/kappau.dat").c_str());
-    const program_result relaxation = run_program(programs[1].path, dir, {{"TESSARO_HOST_GPUS", "1"}});
+    const program_result relaxation = run_program(relaxation_program.path, dir, {{"TESSARO_HOST_GPUS", "1"}});
     EXPECT_EQ(relaxation.status, 0) << relaxation.err;
     EXPECT_EQ(relaxation.err,
               "Warning: kappau.dat is missing: kappau reads as 0 everywhere\n"
@@ -712,7 +732,7 @@ TEST(StartUpRefusals, StretchingMapsAreDivisorsOfTheRelaxationProgram)
               "y=8 (0.000000e+00): the updates divide by a value that is not finite and positive there\n"
               "Warning: genout.dat holds 6 NaN or inf samples of 6, the first in frame 0 (after step 0), slot 0: "
               "outc point 0 {20, 10}\n");
-    const program_result exponential = run_program(programs[0].path, dir, {{"TESSARO_HOST_GPUS", "1"}});
+    const program_result exponential = run_program(exponential_program.path, dir, {{"TESSARO_HOST_GPUS", "1"}});
     EXPECT_EQ(exponential.status, 0) << exponential.err;
     EXPECT_EQ(exponential.err, "");
 }

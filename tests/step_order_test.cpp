@@ -4,6 +4,7 @@
 // streams are named from the set-up's allocation and creation order, so a
 // failure reads "fd_u<<<1x2x1, 16x16x1, halo_stream@1>>>(rho, K, ...)".
 #include "program_cases.h"
+#include "program_under_test.h"
 #include "trace.h"
 #include "update_block.h"
 
@@ -50,7 +51,7 @@ struct field_on_stream {
 };
 
 struct program_order {
-    std::string name, path;
+    const program_under_test* program;
     std::vector<std::string> allocations; // stream-ordered, before the source tables
     std::vector<std::string> fd_u_arrays, fd_p_arrays;
     std::vector<field_on_stream> exchange_after_u, exchange_after_p, time_shift;
@@ -58,8 +59,7 @@ struct program_order {
 };
 
 const program_order programs[] = {
-    {"Exponential",
-     TESSARO_EXPONENTIAL_PROGRAM,
+    {&exponential_program,
      {"p", "u", "w", "rho", "K", "beta", "a_exp", "dmap", "dcmap"},
      {"rho", "K", "dmap", "dcmap", "a_exp", "p", "u", "w"},
      {"K", "beta", "dmap", "dcmap", "a_exp", "p", "u", "w"},
@@ -67,8 +67,7 @@ const program_order programs[] = {
      {{"p", "halo_stream"}},
      {{"p", "compute_stream"}, {"u", "compute_stream"}, {"w", "compute_stream"}},
      {"p", "u", "w", "rho", "K", "beta", "dmap", "dcmap", "a_exp"}},
-    {"TwoRelaxation",
-     TESSARO_RELAXATION_PROGRAM,
+    {&relaxation_program,
      {"p", "u", "w", "kappax", "kappau", "apmlu1", "bpmlu1", "apmlx1", "bpmlx1", "apmlu2", "bpmlu2", "apmlx2",
       "bpmlx2", "psi_dudx_1", "psi_dudx_2", "psi_dwdy_1", "psi_dwdy_2", "psi_dpdx_1", "psi_dpdx_2", "psi_dpdy_1",
       "psi_dpdy_2", "rho", "K", "beta", "dmap", "dcmap"},
@@ -387,7 +386,7 @@ std::string diff(const std::vector<expected_call>& expected, const std::vector<s
     return out.str();
 }
 
-void PrintTo(const program_order& prog, std::ostream* os) { *os << prog.name; }
+void PrintTo(const program_order& prog, std::ostream* os) { *os << prog.program->name; }
 
 class StepOrder : public ::testing::TestWithParam<program_order> {};
 
@@ -400,7 +399,7 @@ TEST_P(StepOrder, OneOutputStepAndTeardownOnThreeGpus)
     write_input_set(dir, set);
     environment env = host_environment(ngpus);
     env.push_back({"TESSARO_HOST_TRACE", dir + "/trace"});
-    const program_result r = run_program(prog.path, dir, env);
+    const program_result r = run_program(prog.program->path, dir, env);
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::vector<std::string> lines = read_lines(dir + "/trace");
@@ -426,6 +425,6 @@ TEST_P(StepOrder, OneOutputStepAndTeardownOnThreeGpus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StepOrder, ::testing::ValuesIn(programs),
-                         [](const ::testing::TestParamInfo<program_order>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<program_order>& info) { return info.param.program->name; });
 
 } // namespace

@@ -5,6 +5,7 @@
 // follows its y size.
 #include "decomposition.h"
 #include "program_cases.h"
+#include "program_under_test.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,6 @@ block_shape parse_shape(const std::string& text)
 {
     return {std::stoi(text), std::stoi(text.substr(text.find('x') + 1))};
 }
-
-struct program_pair {
-    const char* name;
-    std::string usual, other;
-};
-
-const program_pair programs[] = {
-    {"exponential", TESSARO_EXPONENTIAL_PROGRAM, TESSARO_EXPONENTIAL_OTHER_BLOCK},
-    {"two-relaxation", TESSARO_RELAXATION_PROGRAM, TESSARO_RELAXATION_OTHER_BLOCK},
-};
 
 // The device check's second case (every source family and map in use, a
 // frame every third step); nY is a multiple of neither block's y size.
@@ -77,28 +68,31 @@ std::set<std::string> expected_launches(block_shape b, int gpus)
     return launches;
 }
 
-TEST(UpdateBlock, AnotherShapeWritesTheSameGenoutWithGridsThatFollowIt)
+class UpdateBlock : public program_test {};
+
+TEST_P(UpdateBlock, AnotherShapeWritesTheSameGenoutWithGridsThatFollowIt)
 {
     const block_shape usual = parse_shape(TESSARO_UPDATE_BLOCK_SETTING), other = parse_shape(TESSARO_OTHER_UPDATE_BLOCK);
     ASSERT_TRUE(usual.x != other.x || usual.y != other.y);
-    for (const program_pair& p : programs)
-        for (int gpus : {1, 3}) {
-            SCOPED_TRACE(std::string(p.name) + " program, " + std::to_string(gpus) + " GPUs");
-            const scratch_dir traces_scratch("update_block_trace");
-            const std::string& traces = traces_scratch.path;
-            const std::string a = run_traced(p.usual, gpus, traces + "/usual");
-            const std::string b = run_traced(p.other, gpus, traces + "/other");
-            size_t zeros = 0;
-            for (size_t i = 0; i + 4 <= a.size(); i += 4)
-                zeros += a.compare(i, 4, std::string(4, '\0')) == 0;
-            ASSERT_GT(a.size(), 0u);
-            EXPECT_LT(2 * zeros, a.size() / 4) << "too few non-zero samples to tell shapes apart";
-            EXPECT_TRUE(a == b) << "genout.dat differs between blocks of " TESSARO_UPDATE_BLOCK_SETTING
-                                   " and " TESSARO_OTHER_UPDATE_BLOCK;
-            EXPECT_EQ(update_launches(traces + "/usual"), expected_launches(usual, gpus));
-            EXPECT_EQ(update_launches(traces + "/other"), expected_launches(other, gpus));
-        }
+    for (int gpus : {1, 3}) {
+        SCOPED_TRACE(std::to_string(gpus) + " GPUs");
+        const scratch_dir traces_scratch("update_block_trace");
+        const std::string& traces = traces_scratch.path;
+        const std::string a = run_traced(program().path, gpus, traces + "/usual");
+        const std::string b = run_traced(program().other_block_path, gpus, traces + "/other");
+        size_t zeros = 0;
+        for (size_t i = 0; i + 4 <= a.size(); i += 4)
+            zeros += a.compare(i, 4, std::string(4, '\0')) == 0;
+        ASSERT_GT(a.size(), 0u);
+        EXPECT_LT(2 * zeros, a.size() / 4) << "too few non-zero samples to tell shapes apart";
+        EXPECT_TRUE(a == b) << "genout.dat differs between blocks of " TESSARO_UPDATE_BLOCK_SETTING
+                               " and " TESSARO_OTHER_UPDATE_BLOCK;
+        EXPECT_EQ(update_launches(traces + "/usual"), expected_launches(usual, gpus));
+        EXPECT_EQ(update_launches(traces + "/other"), expected_launches(other, gpus));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, UpdateBlock, ::testing::ValuesIn(programs_under_test), program_test_name);
 
 TEST(UpdateBlock, TheNyLimitFollowsTheBlockHeight)
 {
@@ -106,7 +100,7 @@ TEST(UpdateBlock, TheNyLimitFollowsTheBlockHeight)
     const scratch_dir scratch = write_check_case(1, nX, nY, 1);
     const std::string& dir = scratch.path;
     write_ints(dir + "/nY.dat", {limit + 1});
-    const program_result r = run_program(TESSARO_EXPONENTIAL_OTHER_BLOCK, dir);
+    const program_result r = run_program(exponential_program.other_block_path, dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: nY=" + std::to_string(limit + 1) + " is out of range: it must be at most " +
                          std::to_string(limit) + " (the update kernels' grid has at most 65535 blocks of " +

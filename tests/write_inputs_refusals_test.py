@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that examples/write_inputs.py refuses every parameter that cannot
-give a run: one line on standard error with the reason, status 2, no
-traceback, and nothing written.
+give a run, or that would be written as another value (out of int32, 0 or
+inf as a float32, a map or series with NaN or inf): one line on standard
+error with the reason, status 2, no traceback, and nothing written.
 
     write_inputs_refusals_test.py
 """
@@ -18,28 +19,48 @@ cases = [
     (["R=2"], "R=2.0"),  # a layer that amplifies
     (["R=0"], "R=0.0"),
     (["R=1"], "R=1.0"),
+    (["R=1e-320"], "a_exp.dat would hold NaN or inf"),  # ln(1 / R) overflows
     (["f0=0"], "f0=0.0"),
     (["f0=-25"], "f0=-25.0"),
-    (["receiver_dy=0"], "receiver_dy=0"),
-    (["receiver_dy=-10"], "receiver_dy=-10"),
-    (["receiver_y1=50"], "no receiver"),
+    (["f0=1e200"], "f0=1e+200"),  # inf as a float32
+    (["receiver_step=0"], "receiver_step=0"),
+    (["receiver_step=-10"], "receiver_step=-10"),
+    (["receiver_to=50"], "no receiver"),
+    (["receiver_axis=z"], "receiver_axis=z"),
+    (["receiver_to=10000000000000000000"], "does not fit in a 32-bit integer"),
     (["nT=-5"], "nT=-5"),
+    (["nT=2147483648"], "nT=2147483648 does not fit"),
     (["layer=-1"], "layer=-1"),
     (["modT=0"], "modT=0"),
+    (["modT=4294967297"], "modT=4294967297 does not fit"),  # would be written as 1
+    (["modT=2147483648"], "modT=2147483648 does not fit"),  # would be written as -2^31
     (["dT=0"], "dT=0.0"),
+    (["dT=1e-46"], "dT=1e-46 must be finite and positive as a float32, not 0.0"),
     (["dX=nan"], "dX=nan"),
-    (["c_bottom=-2000"], "c_bottom=-2000.0"),
-    (["rho_top=inf"], "rho_top=inf"),
+    (["dX=1e39"], "dX=1e+39 must be finite and positive as a float32, not inf"),
+    (["layers=0:1500:1000,200:-2000:1800"], "the speed of layer 2, -2000.0,"),
+    (["layers=0:1500:inf,200:2000:1800"], "the density of layer 1, inf,"),
+    (["layers=0:1500:1e40,200:2000:1800"], "the density of layer 1, 1e+40, must be finite and positive as a float32"),
+    (["layers=0:1e20:1e30", "dT=1e-20"], "K.dat would hold NaN or inf"),  # rho c^2 past float32
+    (["layers=0:1500"], "top_row:speed:density"),
+    (["layers=0:1500:1000,"], "top_row:speed:density"),
+    (["layers=10:1500:1000"], "the first layer's top row must be 0"),
+    (["layers=0:1500:1000,200:2000:1800,200:2500:2000"], "the top rows must increase"),
+    (["layers=0:1500:1000,300:2000:1800"], "top row 300 is not below nY=300"),
+    (["nY=150"], "top row 200 is not below nY=150"),  # the default layers
     (["amplitude=inf"], "amplitude=inf"),
+    (["amplitude=1e39"], "amplitude=1e+39 must be finite as a float32"),
     (["relaxation_layer=2"], "relaxation_layer=2"),
     (["nX=16"], "at least 17"),
-    (["nX=70000", "nY=40000"], "2147483647 cells"),
+    (["nX=70000", "nY=40000", "layers=0:1500:1000"], "2147483647 cells"),
     (["nX=20000", "nY=20000"], "memory"),  # about 45 GiB, under a limit of 2 GiB
     (["dT=0.01"], "unstable"),
     (["source_x=3"], "point (3, 100)"),
-    (["receiver_x=395"], "point (395, 50)"),
+    (["receiver_at=395"], "point (395, 50)"),
+    (["receiver_axis=x"], "point (50, 300)"),  # row 300 of 300
     (["nX=2.5"], "not a value for nX"),
     (["speed=3"], "no parameter speed"),
+    (["__doc__=x"], "no parameter __doc__"),
 ]
 failures = 0
 

@@ -101,8 +101,8 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
     # (110, 110); in 1300 steps the echoes of every edge pass them.
     n, dX, dT, f0, c = 160, 5.0, 5.0e-4, 25.0, 1500.0
     receivers = [(110, 80), (110, 110)]
-    case = [f"nX={n}", f"nY={n}", f"layer_y={n}", "modT=1", f"dT={dT}", "nT=1300", "source_x=45", "source_y=80",
-            "receiver_x=110", "receiver_y0=80", "receiver_y1=111", "receiver_dy=30"]
+    case = [f"nX={n}", f"nY={n}", f"layers=0:{c}:1000", "modT=1", f"dT={dT}", "nT=1300", "source_x=45", "source_y=80",
+            "receiver_at=110", "receiver_from=80", "receiver_to=111", "receiver_step=30"]
     sponge = run_case(exponential, str(work / "sponge"), *case)
     check(weights_are_exact(work / "sponge" / "dmap.dat"), "write_inputs.py: exact weights")
     # neutral maps: the edges reflect, but not before step 750
@@ -116,8 +116,8 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
 
     # Echo: against a grid 60 cells wider on every side, which sends nothing
     # back to the receivers within the run.
-    wide = case + [f"nX={n + 120}", f"nY={n + 120}", f"layer_y={n + 120}", "source_x=105", "source_y=140",
-                   "receiver_x=170", "receiver_y0=140", "receiver_y1=171"]
+    wide = case + [f"nX={n + 120}", f"nY={n + 120}", "source_x=105", "source_y=140", "receiver_at=170",
+                   "receiver_from=140", "receiver_to=171"]
     far = run_case(exponential, str(work / "far"), *wide)
     echo = (np.abs(sponge - far).max(axis=0) / np.abs(far).max(axis=0)).max()
     check(echo <= 5e-3, f"sponge: echo {echo:.2e} of the direct wave")
@@ -129,8 +129,8 @@ with scratch_dir("write_inputs", lambda: bool(failures)) as scratch:
     # it absorbs, dT well below the stability limit: above 1 either lets slow
     # waves grow (the settled factor 1/kappa - 1 is negative), from 1 down the
     # layer damps.
-    small = ["nX=64", "nY=64", "layer=16", "layer_y=64", "source_x=32", "source_y=32", "receiver_x=40",
-             "receiver_y0=24", "receiver_y1=41", "receiver_dy=8", "modT=10", "nT=1000", "dT=6.45e-4",
+    small = ["nX=64", "nY=64", "layer=16", "layers=0:1500:1000", "source_x=32", "source_y=32", "receiver_at=40",
+             "receiver_from=24", "receiver_to=41", "receiver_step=8", "modT=10", "nT=1000", "dT=6.45e-4",
              "relaxation_layer=1"]
     grows = "Warning: the relaxation maps make slow waves grow whatever dT at "
     for kappax, kappau, warned in [(1.5, 3.0, True), (1.5, 1.0, True), (1.0, 3.0, True),
