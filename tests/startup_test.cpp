@@ -1,11 +1,11 @@
 // Start-up of both programs: the reader lines and echoes on standard output,
 // the memory-saving switch, the refusals of unusable inputs, and the host
 // arrays that the start-up leaves behind.
+#include "input_checks.h"
 #include "input_set.h"
 #include "program_under_test.h"
 #include "raw_data.h"
 #include "runtime_settings.h"
-#include "input_checks.h"
 #include "startup.h"
 #include "test_support.h"
 #include "update_block.h"
