@@ -258,18 +258,6 @@ int write_case(const std::string& dir, int which, grid g, int nT)
     return 0;
 }
 
-// A decimal int, the whole text, at least `least`.
-bool parse_int(const char* text, int least, int* value)
-{
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < least || v > 2147483647L)
-        return false;
-    *value = static_cast<int>(v);
-    return true;
-}
-
 } // namespace
 
 int usage(const char* program)
@@ -282,6 +270,17 @@ int usage(const char* program)
     return 2;
 }
 
+bool whole_number(const char* text, int least, int* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || v < least || v > 2147483647LL)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
 int check_mode(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -291,10 +290,10 @@ int check_mode(int argc, char** argv)
         return -1;
     // nX >= 136: every GPU of 8 gets its 17 columns.
     int which = 0, nX = 771, nY = 525, nT = 400;
-    if ((argc != 4 && argc != 7) || !parse_int(argv[3], 1, &which) || which > 2)
+    if ((argc != 4 && argc != 7) || !whole_number(argv[3], 1, &which) || which > 2)
         return usage(argv[0]);
-    if (argc == 7 && (!parse_int(argv[4], 136, &nX) || !parse_int(argv[5], 40, &nY) || !parse_int(argv[6], 1, &nT) ||
-                      static_cast<long long>(nX) * nY > 2147483647LL))
+    if (argc == 7 && (!whole_number(argv[4], 136, &nX) || !whole_number(argv[5], 40, &nY) ||
+                      !whole_number(argv[6], 1, &nT) || static_cast<long long>(nX) * nY > 2147483647LL))
         return usage(argv[0]);
     return write_case(argv[2], which, grid{nX, nY}, nT);
 }

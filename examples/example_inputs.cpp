@@ -112,7 +112,9 @@ template <typename T> T read_scalar(const std::string& path)
 // Each receiver's peak |p|, with the step after which it was sampled and its
 // time (frame k holds the pressure after step k * modT, at (k * modT + 1) * dT);
 // for a receiver with NaN or inf samples, their number and the first frame
-// instead, after a line with the file's count and first frame.
+// instead, after a line with the file's count and first frame. Samples after
+// the last whole frame are left out with a line on standard error; a file
+// without a whole frame is refused.
 int summarise(const std::string& dir)
 {
     const int receivers = read_scalar<int32_t>(dir + "/ncoordsout.dat");
@@ -137,12 +139,23 @@ int summarise(const std::string& dir)
             std::fclose(f);
         return 1;
     }
+    const long length = std::ftell(f); // a cut last sample included
     std::fclose(f);
-    if (frames.empty()) {
+    if (length == 0) {
         std::fprintf(stderr, "%s is empty: the run wrote no frame\n", path.c_str());
         return 1;
     }
     const size_t count = receivers > 0 ? frames.size() / receivers : 0;
+    const size_t rest = receivers > 0 ? frames.size() % receivers : 0;
+    // A run stopped hard may leave its last frame cut: the whole ones still count.
+    if (receivers > 0 && count == 0) {
+        std::fprintf(stderr, "%s holds %zu sample%s, less than one frame of %d\n", path.c_str(), rest,
+                     rest == 1 ? "" : "s", receivers);
+        return 1;
+    }
+    if (rest > 0)
+        std::fprintf(stderr, "%s ends in %zu sample%s after its last whole frame, left out\n", path.c_str(), rest,
+                     rest == 1 ? "" : "s");
     std::printf("%s/genout.dat: %zu frames of %d float32 pressure samples (one frame every %d steps, %g s)\n",
                 dir.c_str(), count, receivers, modT, modT * static_cast<double>(dT));
     size_t non_finite = 0, first_non_finite = 0;
@@ -185,18 +198,11 @@ int run_mode(int argc, char** argv)
     if (const int status = check_mode(argc, argv); status >= 0)
         return status;
     const std::string mode = argc > 1 ? argv[1] : "";
-    // Digits alone, making a number from `least` to 2147483647; else -1.
-    const auto number = [](const char* text, long long least) {
-        char* end = nullptr;
-        errno = 0;
-        const long long value = std::strtoll(text, &end, 10);
-        const bool digits = text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
-        return digits && value >= least && value <= 2147483647LL ? value : -1LL;
-    };
     if (mode == "write" && argc == 6) {
-        const long long nX = number(argv[3], 1), nY = number(argv[4], 1), nT = number(argv[5], 0);
-        if (nX >= 0 && nY >= 0 && nT >= 0 && nX * nY <= 2147483647LL)
-            return write_inputs(argv[2], static_cast<int>(nX), static_cast<int>(nY), static_cast<int>(nT));
+        int nX = 0, nY = 0, nT = 0;
+        if (whole_number(argv[3], 1, &nX) && whole_number(argv[4], 1, &nY) && whole_number(argv[5], 0, &nT) &&
+            static_cast<long long>(nX) * nY <= 2147483647LL)
+            return write_inputs(argv[2], nX, nY, nT);
         std::fprintf(stderr,
                      "%s: nX and nY must be whole numbers from 1 with nX*nY at most 2147483647, nT one from 0\n",
                      argv[0]);

@@ -8,9 +8,10 @@ the command line (nX=200 nY=150 nT=500 layers=0:1500:1000,120:1800:1600 ...).
 Then run either program in DIR. DIR then holds this case alone: the input
 files of another case that this one does not write, and a genout.dat, are
 removed (other files stay). A value that cannot give a run, or that would be
-written as something else (out of int32, 0 or inf in float32, a map or
-series with NaN or inf), is refused with one line and status 2, and nothing
-is written.
+written as something else (out of int32, 0, subnormal or inf in float32, a
+map or series with NaN or inf, a speed, density or bulk modulus that is not
+positive as written), is refused with one line and status 2, and nothing is
+written; so is a DIR that looks like an option or a parameter.
 
 layers: top_row:speed:density,... (rows, m/s, kg/m^3), horizontal layers,
 the first at row 0, each down to the next one's top row.
@@ -95,6 +96,13 @@ def refuse(reason):
 if len(sys.argv) < 2:
     print(__doc__.strip(), file=sys.stderr)
     sys.exit(2)
+if sys.argv[1] in ("-h", "--help"):
+    print(__doc__.strip())
+    sys.exit(0)
+if sys.argv[1].startswith("-"):
+    refuse(f"no option {sys.argv[1]}; usage: write_inputs.py DIR [name=value ...], or -h for help")
+if "=" in sys.argv[1]:
+    refuse(f"give DIR first, then name=value ...: {sys.argv[1]} is taken for a parameter, not a directory")
 for arg in sys.argv[2:]:  # name=value overrides of the parameters above
     name, _, value = arg.partition("=")
     if name not in parameters:
@@ -106,11 +114,14 @@ for arg in sys.argv[2:]:  # name=value overrides of the parameters above
 
 
 def positive_float32(text, value):
-    """A value as it is written, a float32, must be finite and positive."""
-    written = np.float32(value)
+    """A value as it is written, a float32, must be finite, positive and normal
+    (a subnormal float32 in a scalar file reads as a small int)."""
+    written, tiny = np.float32(value), np.finfo(np.float32).tiny
     if not (np.isfinite(written) and written > 0):
         refuse(f"{text} must be finite and positive"
                + (f" as a float32, not {written}" if np.isfinite(value) and value > 0 else ""))
+    if written < tiny:
+        refuse(f"{text} is subnormal as a float32, {float(written):.7g}: it must be at least {float(tiny):.7g}")
 
 
 def finite_positive(**values):
@@ -249,9 +260,12 @@ except MemoryError:
 sources = {"c": f"layers={layers}", "rho": f"layers={layers}", "K": f"layers={layers}",
            "divev_add": f"f0={f0}, dT={dT}, amplitude={amplitude}"}
 for name, values in list(fields.items()) + [("divev_add", ricker)]:
+    cause = sources.get(name, f"R={R}, layer={layer}, dX={dX}, dT={dT}, speeds up to {max(speeds)}")
     if not np.isfinite(values).all():
-        cause = sources.get(name, f"R={R}, layer={layer}, dX={dX}, dT={dT}, speeds up to {max(speeds)}")
         refuse(f"{name}.dat would hold NaN or inf values: from {cause}")
+    # rho c^2 may round to 0 in float32
+    if name in ("c", "rho", "K") and not (values > 0).all():
+        refuse(f"{name}.dat would hold values that are not positive as float32: from {cause}")
 
 dmap = np.zeros(18)
 dmap[2:17:2] = weights  # entries 2, 4, ..., 16; entry 3 (transverse) stays 0

@@ -11,9 +11,14 @@ the 2-D wave of straight-ray travel time T (through the upper interface by
 Snell's law for the lower reflection):
 - its moveout, the time at an offset less the time at offset 0, within one
   step of theory;
-- its time at offset 0 within dX / c of the layer above the interface, half
-  of what a top row one row off would shift it by (each interface lies half a
-  row above its top row, between the pressure rows).
+- its time at offset 0 within dX / c of the layer above the interface (3.3
+  and 2.9 ms here, 4 to 5 steps), half of what a top row one row off would
+  shift it by (each interface lies half a row above its top row, between the
+  pressure rows).
+The grid locates an interface only to first order in dX, so the looser bound
+at offset 0: the deeper reflection lands about 2 steps early (1.6 ms), the
+shallower one within a fraction of a step. The moveouts, differences of two
+picks of one reflection, stay within a step.
 """
 import os
 import subprocess
@@ -51,11 +56,14 @@ def pressure_derivative_of_ricker(t):
     return -2 * b * s * (3 - 2 * b * s * s) * np.exp(-b * s * s)
 
 
+trapezoid = getattr(np, "trapezoid", None) or np.trapz  # np.trapz is deprecated in NumPy 2
+
+
 def theory(T, times):
     # The 2-D wave at travel time T: the pulse through H(t - T) / sqrt(t^2 - T^2),
     # t = T cosh(u) making the integral regular.
     u = np.linspace(0, np.arccosh((times[-1] + 0.2) / T), 4000)
-    return np.trapz(pressure_derivative_of_ricker(times[:, None] - T * np.cosh(u)[None, :]), u, axis=1)
+    return trapezoid(pressure_derivative_of_ricker(times[:, None] - T * np.cosh(u)[None, :]), u, axis=1)
 
 
 def peak(trace, times, near):
