@@ -247,9 +247,9 @@ TEST_F(FloatWriterTest, EmptyFrameIsNotFlushed)
     }
 }
 
-// One float fits in the stream's buffer: on /dev/full only its flush fails,
-// and the thread records that before it ends, without a warning.
-TEST_F(FloatWriterTest, FailedFlushIsRecorded)
+// One float: a device takes it unbuffered, so the failed write of a frame
+// smaller than any buffer is recorded and said like any other.
+TEST_F(FloatWriterTest, FailedWriteOfOneFloatIsRecordedAndSaid)
 {
     ASSERT_EQ(symlink("/dev/full", "genout.dat"), 0);
     fd_capture err(2);
@@ -262,7 +262,7 @@ TEST_F(FloatWriterTest, FailedFlushIsRecorded)
     EXPECT_EQ(float_writer_failed(&w), 1);
     EXPECT_EQ(w.frames_written, 0);
     float_writer_destroy(&w);
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(err.text(), "Warning: Only wrote 0 of 1 floats\n");
 }
 
 TEST_F(FloatWriterTest, ShortWriteWarnsAndRecordsFailure)

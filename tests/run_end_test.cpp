@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -345,15 +346,19 @@ TEST(RunEnd, UnreadableWorkingDirectoryTakesACompleteRun)
     const scratch_dir scratch("run_end_unreadable");
     const std::string& dir = scratch.path;
     write_input_set(dir, set);
-    // Root reads any directory: the run drops to an unprivileged user that owns it.
+    // Root reads any directory: the run drops to an unprivileged user that owns
+    // it, and runs a copy of the program there, out of a build tree that user
+    // may not enter.
     std::string runner = program;
     child_setup setup;
     if (geteuid() == 0) {
         const unsigned nobody = 65534;
+        const std::string copy = dir + "/program_copy";
+        ASSERT_TRUE(std::filesystem::copy_file(program, copy)); // with its mode
         ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
         runner = "/usr/bin/setpriv";
         setup.args = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody), "--clear-groups",
-                      program};
+                      copy};
     }
     ASSERT_EQ(chmod(dir.c_str(), 0300), 0);
     struct readable_again {
@@ -371,9 +376,10 @@ TEST(RunEnd, UnreadableWorkingDirectoryTakesACompleteRun)
 // An unstable run (NaN from some frame on) whose genout.dat is cut by a
 // file-size limit, or which a failed call ends: the NaN and inf warning counts
 // what the file holds, as a count over the file itself finds it, and the
-// error line comes after it, last. Past the limit no frame is written: one
-// line for the frames after the one cut (which draws the short-write warning
-// only when the stream's buffer did not take it whole: its flush failed).
+// error line comes after it, last. The frame cut draws the short-write
+// warning with what the file holds of it (also when the stream's buffer took
+// it whole and only its flush failed); past the limit no frame is written, and
+// one line says so.
 TEST(RunEnd, NonFiniteWarningCountsTheFileAndPrecedesTheError)
 {
     input_set set = blown_up_set();
@@ -394,13 +400,13 @@ TEST(RunEnd, NonFiniteWarningCountsTheFileAndPrecedesTheError)
         const char* name;
         unsigned long long file_size_limit; // 0: none
         const char* fault;
-        std::string before_warning, error;
+        std::string short_write, before_warning, error;
     } rows[] = {
-        {"file-size limit", 4 * cut, nullptr,
+        {"file-size limit", 4 * cut, nullptr, "Warning: Only wrote 300 of 1024 floats\n",
          "Warning: the " + std::to_string(frames - cut_frame - 1) +
              " frames after the failed write were not written to genout.dat\n",
          incomplete},
-        {"failed call late in the run", 0, "cudaDeviceSynchronize:200", "",
+        {"failed call late in the run", 0, "cudaDeviceSynchronize:200", "", "",
          "Error: cudaDeviceSynchronize failed on GPU 0: unknown error\n"},
     };
     for (const auto& r : rows) {
@@ -436,13 +442,7 @@ TEST(RunEnd, NonFiniteWarningCountsTheFileAndPrecedesTheError)
             std::to_string(set.outc[2 * slot + 1]) + "}\n";
         const std::string unstable = result.err.substr(0, result.err.find('\n') + 1);
         EXPECT_EQ(unstable.rfind("Warning: coefficient set 0: ", 0), 0u) << result.err;
-        std::string rest = result.err.substr(unstable.size());
-        std::smatch short_write;
-        if (std::regex_search(rest, short_write, std::regex("^Warning: Only wrote ([0-9]+) of 1024 floats\n"))) {
-            EXPECT_EQ(std::stoul(short_write[1]), 300u);
-            rest = short_write.suffix();
-        }
-        EXPECT_EQ(rest, r.before_warning + warning + r.error);
+        EXPECT_EQ(result.err.substr(unstable.size()), r.short_write + r.before_warning + warning + r.error);
     }
 }
 

@@ -131,13 +131,17 @@ uint64_t write_frame(float_writer* writer, const float_writer_buffer* slot, int*
         pthread_cond_signal(&writer->buffer_free);
         pthread_mutex_unlock(&writer->mutex);
     }
-    *whole = written == count;
-    if (!*whole)
-        print_message("Warning: Only wrote %zu of %zu floats\n", static_cast<size_t>(written),
-                      static_cast<size_t>(count));
-    if (std::fflush(file) != 0)
-        *whole = 0;
-    const uint64_t held = *whole ? count : floats_held(file, before, count, written);
+    const bool flushed = std::fflush(file) == 0; // also after a short write
+    *whole = written == count && flushed;
+    if (*whole) {
+        pthread_mutex_lock(&writer->mutex);
+        return count;
+    }
+    // A short write, or a flush that failed with the frame in the stream's
+    // buffer (a regular file past its size limit): said with what the file
+    // holds of the frame.
+    const uint64_t held = floats_held(file, before, count, written);
+    print_message("Warning: Only wrote %zu of %zu floats\n", static_cast<size_t>(held), static_cast<size_t>(count));
     pthread_mutex_lock(&writer->mutex);
     return held;
 }
@@ -232,6 +236,7 @@ int float_writer_init(float_writer* writer, uint64_t capacity)
     writer->sync_failed = 0;
     writer->frames_written = 0;
     writer->frames_dropped = 0;
+    writer->failed_frame_held = 0;
     writer->chunk_floats = regular_chunk_floats;
     writer->floats_written = 0;
     writer->stop_requested = nullptr;
@@ -263,12 +268,11 @@ int float_writer_init(float_writer* writer, uint64_t capacity)
     int open_error = errno;
     writer->file = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (writer->file != nullptr) {
-        // The stream's buffer, of PIPE_BUF bytes there too, then hands over
-        // one chunk at a time.
+        // Unbuffered there: each chunk is one write of at most PIPE_BUF bytes.
         struct stat info;
         if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             writer->chunk_floats = PIPE_BUF / sizeof(float);
-            setvbuf(writer->file, nullptr, _IOFBF, PIPE_BUF);
+            setvbuf(writer->file, nullptr, _IONBF, 0);
         }
         return 0;
     }
@@ -309,6 +313,7 @@ void* float_writer_thread(void* arg)
             const uint64_t held = slot->count == 0 ? 0 : write_frame(writer, slot, &whole);
             count_non_finite(&writer->non_finite, slot->data, held);
             writer->write_failed = !whole;
+            writer->failed_frame_held = whole ? 0 : held;
             writer->failed |= !whole;
             writer->frames_written += whole;
         }

@@ -41,11 +41,13 @@ struct float_writer {
     int32_t sync_failed;  // 1 when the sync of genout.dat before its close failed
     int32_t frames_written; // frames that reached genout.dat whole, all before them whole too
     int32_t frames_dropped; // frames handed over after a failed write, not written
+    uint64_t failed_frame_held; // floats of the frame whose write failed that genout.dat holds
     // The writer thread writes a frame in chunks, with the mutex released
     // during each write, so that a blocked write holds up no one and the
     // producer sees progress within a frame. A chunk to anything but a
-    // regular file (a FIFO, a device) is at most PIPE_BUF bytes: a write of it
-    // returns as soon as a reader has taken that much.
+    // regular file (a FIFO, a device) is at most PIPE_BUF bytes, handed over
+    // unbuffered: a write of it returns as soon as a reader has taken that
+    // much, and fails as soon as the reader has gone.
     uint64_t chunk_floats;
     uint64_t floats_written; // floats written to genout.dat so far
     // Non-zero once the run is stopping (null: never). From then on a wait of

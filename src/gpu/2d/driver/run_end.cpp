@@ -58,8 +58,10 @@ struct genout_contents {
 
 genout_contents contents_of(const float_writer& writer)
 {
-    const char* failure = writer.write_failed != 0 ? ", then part of a frame whose write failed"
-                          : writer.sync_failed != 0 ? ", but its sync failed"
+    const char* failure = writer.write_failed != 0 && writer.failed_frame_held > 0
+                              ? ", then part of a frame whose write failed"
+                          : writer.write_failed != 0 ? ", but a write of it failed"
+                          : writer.sync_failed != 0  ? ", but its sync failed"
                           : writer.failed != 0      ? ", but its close failed"
                                                     : "";
     return {writer.frames_written, failure, writer.frames_dropped, writer.non_finite};
