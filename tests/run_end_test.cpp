@@ -173,11 +173,20 @@ TEST(RunEnd, StopWaitsWhileASlowReaderDrains)
     const scratch_dir scratch("run_end_slow_reader");
     const std::string& dir = scratch.path;
     write_input_set(dir, set);
-    const size_t read_bytes = 4096, slow_reads = 13;
-    genout_fifo fifo(dir, SIZE_MAX, genout_fifo::hold, 1000000, slow_reads * read_bytes, read_bytes);
+    const size_t read_size = 4096, slow_reads = 13;
+    genout_fifo fifo(dir, SIZE_MAX, genout_fifo::hold, 1000000, slow_reads * read_size, read_size);
     const running_program child = start_program(program, dir, host_environment(1));
-    // A frame has been handed over: the stop signals are caught.
-    ASSERT_TRUE(fifo.wait_for(read_bytes));
+    // A frame has been handed over: the stop signals are caught. Once step 3
+    // has begun (its progress figure, the fourth), frames 1 and 2 wait behind
+    // the 64 KiB that the pipe holds: more than 10 s at the reader's pace.
+    ASSERT_TRUE(fifo.wait_for(read_size));
+    ASSERT_TRUE(wait_until([&] {
+        const std::string out = read_bytes(child.out_path);
+        size_t figures = 0;
+        for (size_t at = out.find("\b\b\b\b\b"); at != std::string::npos; at = out.find("\b\b\b\b\b", at + 5))
+            ++figures;
+        return figures >= 4;
+    }));
     const auto stopped = std::chrono::steady_clock::now();
     kill(child.pid, SIGTERM);
     EXPECT_TRUE(ended_within(child, 60));
