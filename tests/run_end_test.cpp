@@ -27,6 +27,16 @@ namespace {
 
 const std::string program = TESSARO_EXPONENTIAL_PROGRAM;
 
+// Sends SIGTERM to `child` and returns the seconds until it ended (expected
+// within `limit`).
+double seconds_to_end_after_sigterm(const running_program& child, int limit)
+{
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(child.pid, SIGTERM);
+    EXPECT_TRUE(ended_within(child, limit));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+}
+
 // A pipe of one page for a child's standard output, so that it fills quickly.
 struct console_pipe {
     int read_end = -1, write_end = -1;
@@ -144,10 +154,7 @@ TEST(RunEnd, StopGivesUpOnAStalledWriter)
     genout_fifo fifo(dir, 4 * frame * 3 / 2);
     const running_program child = start_program(program, dir, host_environment(1));
     ASSERT_TRUE(fifo.wait_for(4 * frame * 3 / 2));
-    const auto stopped = std::chrono::steady_clock::now();
-    kill(child.pid, SIGTERM);
-    EXPECT_TRUE(ended_within(child, 30));
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    const double waited = seconds_to_end_after_sigterm(child, 30);
     const program_result result = finish_program(child);
     EXPECT_GE(waited, 9.5);
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
@@ -187,10 +194,7 @@ TEST(RunEnd, StopWaitsWhileASlowReaderDrains)
             ++figures;
         return figures >= 4;
     }));
-    const auto stopped = std::chrono::steady_clock::now();
-    kill(child.pid, SIGTERM);
-    EXPECT_TRUE(ended_within(child, 60));
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    const double waited = seconds_to_end_after_sigterm(child, 60);
     const program_result result = finish_program(child);
     EXPECT_GE(waited, 10.0);
     EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
